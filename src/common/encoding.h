@@ -1,0 +1,35 @@
+// Text codecs shared by every component: Base64 (standard alphabet, padded), Base32
+// (RFC 4648), lower-case hexadecimal and the digests that are shown as hex.
+//
+//   auto raw = base64_decode(header);        // std::nullopt on bad input
+//   std::string digest = sha256_hex(body);   // lower-case hex
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavo {
+
+std::string base64_encode(std::string_view bytes);
+// Accepts the standard alphabet with padding; ASCII whitespace is ignored. Anything else
+// (wrong length, stray characters, data after padding) gives std::nullopt.
+std::optional<std::string> base64_decode(std::string_view text);
+
+std::string base32_encode(std::string_view bytes);
+// Strict RFC 4648 Base32 with padding: upper-case A-Z and 2-7, length a multiple of 8.
+std::optional<std::string> base32_decode(std::string_view text);
+
+std::string hex_encode(std::string_view bytes);
+std::optional<std::string> hex_decode(std::string_view text);  // either letter case
+
+std::string sha256_raw(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+std::string md5_hex(std::string_view bytes);
+
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+std::string trim(std::string_view text);
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace tavo

@@ -1,0 +1,20 @@
+// Time stamps as the agent writes them.
+//
+//   local_iso(now)        -> "2026-12-15T11:12:13.123456"   (local time, no offset)
+//   utc_iso(now)          -> "2026-12-15T11:12:13.123456+00:00"
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+
+namespace tavo {
+
+std::string local_iso(WallTime t);
+std::string utc_iso(WallTime t);
+// Reads ISO-8601 with 0 to 6 fraction digits and "Z", an offset, or none (local time).
+std::optional<WallTime> parse_iso(std::string_view text);
+
+}  // namespace tavo

@@ -1,0 +1,27 @@
+#include "platform/process_info.h"
+
+#include <limits.h>
+#include <mach-o/dyld.h>
+#include <stdlib.h>
+
+#include <vector>
+
+namespace tavo::platform {
+
+std::filesystem::path executable_path() {
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buf(size + 1);
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return {};
+  char resolved[PATH_MAX];
+  if (!realpath(buf.data(), resolved)) return std::filesystem::path(buf.data());
+  return std::filesystem::path(resolved);
+}
+
+std::filesystem::path agent_root_directory() { return executable_path().parent_path().parent_path(); }
+
+const char* host_os_name() { return "MacOS"; }
+const char* os_description() { return "posix / Darwin"; }
+bool has_logon_event_listener() { return true; }
+
+}  // namespace tavo::platform

@@ -1,0 +1,288 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/process_info.h"
+
+extern char** environ;
+
+namespace tavo::platform {
+
+namespace {
+
+// Descriptor numbers in the child.
+constexpr int kInputFd = 3;
+constexpr int kSharedFd = 4;
+constexpr int kEventFd = 5;
+constexpr uint32_t kEndOfInputs = 0xffffffffu;
+constexpr uint32_t kMaxFrame = 64u << 20;
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool write_all(int fd, const void* data, size_t size) {
+  auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool read_all(int fd, void* data, size_t size) {
+  auto* p = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = ::read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool write_frame_length(int fd, uint32_t len) {
+  unsigned char b[4] = {static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
+                        static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
+  return write_all(fd, b, 4);
+}
+
+std::optional<uint32_t> read_frame_length(int fd) {
+  unsigned char b[4];
+  if (!read_all(fd, b, 4)) return std::nullopt;
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+// A copy above the numbers the child uses, so the dup2 actions cannot collide.
+UniqueFd high_copy(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 16)); }
+
+std::mutex& modes_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, ChildMain>& modes() {
+  static std::map<std::string, ChildMain> registry;
+  return registry;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+}  // namespace
+
+StatusOr<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return Status::Error(errno_text("pipe"));
+  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  ::fcntl(read_end.get(), F_SETFD, FD_CLOEXEC);
+  ::fcntl(write_end.get(), F_SETFD, FD_CLOEXEC);
+
+  UniqueFd input_copy = high_copy(read_end.get());
+  UniqueFd shared_copy, event_copy;
+  SpawnActions actions;
+  posix_spawn_file_actions_adddup2(actions.get(), input_copy.get(), kInputFd);
+  if (spec.shared) {
+    shared_copy = high_copy(spec.shared->fd());
+    posix_spawn_file_actions_adddup2(actions.get(), shared_copy.get(), kSharedFd);
+  }
+  if (spec.event) {
+    event_copy = high_copy(spec.event->setter_fd());
+    posix_spawn_file_actions_adddup2(actions.get(), event_copy.get(), kEventFd);
+  }
+
+  SpawnAttr attr;
+  sigset_t no_signals, default_signals;
+  sigemptyset(&no_signals);
+  sigemptyset(&default_signals);
+  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&default_signals, sig);
+  posix_spawnattr_setsigmask(attr.get(), &no_signals);
+  posix_spawnattr_setsigdefault(attr.get(), &default_signals);
+  // A process group of its own: one kill reaches the child and all it started.
+  posix_spawnattr_setpgroup(attr.get(), 0);
+  posix_spawnattr_setflags(attr.get(),
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string exe = spec.executable.empty() ? executable_path().string() : spec.executable.string();
+  std::vector<std::string> args = {exe, kChildArgument, spec.mode, spec.shared ? "1" : "0",
+                                   spec.event ? "1" : "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe.c_str(), actions.get(), attr.get(), argv.data(), environ);
+  if (rc != 0) return Status::Error(std::string("posix_spawn: ") + std::strerror(rc));
+  read_end.reset();
+  input_copy.reset();
+
+  auto child = std::make_unique<ChildProcess>(pid, UniqueFd());
+  for (const auto& input : spec.inputs) {
+    if (input.size() >= kMaxFrame || !write_frame_length(write_end.get(), input.size()) ||
+        !write_all(write_end.get(), input.data(), input.size())) {
+      child->kill_tree();
+      return Status::Error("unable to hand the inputs to the child process");
+    }
+  }
+  if (!write_frame_length(write_end.get(), kEndOfInputs)) {
+    child->kill_tree();
+    return Status::Error("unable to hand the inputs to the child process");
+  }
+  if (spec.lifeline) *child = ChildProcess(pid, std::move(write_end));  // keeps the pipe open
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      lifeline_(std::move(other.lifeline_)),
+      exit_code_(other.exit_code_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    pid_ = std::exchange(other.pid_, -1);
+    lifeline_ = std::move(other.lifeline_);
+    exit_code_ = other.exit_code_;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !exit_code_ && is_alive()) kill_tree();
+}
+
+void ChildProcess::reap(int status) {
+  if (WIFEXITED(status)) {
+    exit_code_ = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit_code_ = 128 + WTERMSIG(status);
+  }
+}
+
+bool ChildProcess::is_alive() {
+  if (exit_code_ || pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  if (r == pid_) {
+    reap(status);
+  } else {
+    exit_code_ = -1;  // already reaped elsewhere or not our child
+  }
+  return false;
+}
+
+bool ChildProcess::wait_for(Millis timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = Millis(1);
+  while (is_alive()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, Millis(50));
+  }
+  return true;
+}
+
+void ChildProcess::kill_tree() {
+  if (pid_ <= 0 || exit_code_) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    reap(status);
+  } else {
+    exit_code_ = -1;
+  }
+  lifeline_.reset();
+}
+
+void ChildContext::wait_for_parent_exit() {
+  char buf[64];
+  for (;;) {
+    ssize_t n = ::read(lifeline.get(), buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR)) return;
+  }
+}
+
+void register_child_mode(const std::string& mode, ChildMain main) {
+  std::lock_guard lock(modes_mutex());
+  modes()[mode] = std::move(main);
+}
+
+std::optional<int> dispatch_child_mode(int argc, char** argv) {
+  if (argc < 5 || std::strcmp(argv[1], kChildArgument) != 0) return std::nullopt;
+  ChildContext ctx;
+  ctx.mode = argv[2];
+  ctx.lifeline = UniqueFd(kInputFd);
+  ::fcntl(kInputFd, F_SETFD, FD_CLOEXEC);
+  for (;;) {
+    auto len = read_frame_length(kInputFd);
+    if (!len) {
+      std::cerr << "child " << ctx.mode << ": inputs ended early\n";
+      return 2;
+    }
+    if (*len == kEndOfInputs) break;
+    if (*len >= kMaxFrame) return 2;
+    std::string frame(*len, '\0');
+    if (!read_all(kInputFd, frame.data(), frame.size())) return 2;
+    ctx.inputs.push_back(std::move(frame));
+  }
+  if (std::strcmp(argv[3], "1") == 0) {
+    ::fcntl(kSharedFd, F_SETFD, FD_CLOEXEC);
+    auto shared = SharedInts::attach(UniqueFd(kSharedFd));
+    if (!shared.ok()) return 2;
+    ctx.shared = *shared;
+  }
+  if (std::strcmp(argv[4], "1") == 0) {
+    ::fcntl(kEventFd, F_SETFD, FD_CLOEXEC);
+    ctx.event = std::make_unique<EventSetter>(UniqueFd(kEventFd));
+  }
+  ChildMain main;
+  {
+    std::lock_guard lock(modes_mutex());
+    auto it = modes().find(ctx.mode);
+    if (it == modes().end()) {
+      std::cerr << "unknown child mode " << ctx.mode << "\n";
+      return 2;
+    }
+    main = it->second;
+  }
+  return main(ctx);
+}
+
+}  // namespace tavo::platform

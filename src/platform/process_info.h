@@ -1,0 +1,23 @@
+// Facts about the running process and machine that the service needs at start.
+#pragma once
+
+#include <filesystem>
+
+namespace tavo::platform {
+
+// Absolute path of this process's executable.
+std::filesystem::path executable_path();
+
+// "Linux" or "MacOS", as the service greets.
+const char* host_os_name();
+
+// The operating system as "{os name} / {system}", e.g. "posix / Linux".
+const char* os_description();
+
+// True where the agent has a logon-event child.
+bool has_logon_event_listener();
+
+// The agent root directory: the parent of the directory that holds the executable.
+std::filesystem::path agent_root_directory();
+
+}  // namespace tavo::platform

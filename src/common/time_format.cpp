@@ -41,6 +41,16 @@ std::string utc_iso(WallTime t) {
   return format(tm, micros) + "+00:00";
 }
 
+std::string local_iso_with_offset(WallTime t) {
+  auto [secs, micros] = split(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  long offset = tm.tm_gmtoff;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return format(tm, micros) + fmt::format("{}{:02}:{:02}", sign, offset / 3600, offset / 60 % 60);
+}
+
 std::optional<WallTime> parse_iso(std::string_view text) {
   static const std::regex kIso(
       R"((\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,6}))?(Z|[+-]\d{2}:?\d{2})?)");

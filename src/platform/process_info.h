@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace tavo::platform {
 
@@ -16,6 +17,9 @@ const char* os_description();
 
 // True where the agent has a logon-event child.
 bool has_logon_event_listener();
+
+// The host's name as the resolver knows it (gethostname); empty when unknown.
+std::string host_name();
 
 // The agent root directory: the parent of the directory that holds the executable.
 std::filesystem::path agent_root_directory();

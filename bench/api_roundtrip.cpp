@@ -1,0 +1,161 @@
+// Cost of one signed agent API round trip over HTTPS on loopback, and of the per-request session
+// set-up (fresh curl handle, CA bundle parse, DNS lookup) with and without the shared caches.
+//
+// Run (the build tree's bench binary; it starts the stand-in server itself through
+// /usr/bin/python3 from this source tree and stops it afterwards):
+//   build/release/bench/bench_api_roundtrip --benchmark_repetitions=10 \
+//       --benchmark_report_aggregates_only=true
+// Or against a running stand-in server: TAVO_BENCH_AGENT_ROOT=<agent root written by
+// "tavoctl init-agent"> build/release/bench/bench_api_roundtrip
+//
+// Each request is GET latest_version: a signed reply that needs no session token. The agent
+// root's CA file is padded with the system's roots so parsing it costs what the shipped bundle
+// costs (about 140 certificates).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <spdlog/spdlog.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "comm/api_service.h"
+#include "comm/connection_file.h"
+#include "comm/deployment.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace tavo::comm;
+
+constexpr char kLatest[] =
+    "/tavo-agent-api-jwt/rest/{org_uuid}/{agent_uuid}/auth/latest_version"
+    "?hostname=bench&version=2.4.2.89&os=linux&osversion=12&arch=x86_64";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int run(const std::vector<std::string>& args, bool wait, pid_t* pid_out = nullptr) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (pid_out) *pid_out = pid;
+  if (!wait) return 0;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The stand-in server and an agent root for it, for the life of the process.
+class StandIn {
+ public:
+  StandIn() {
+    if (const char* given = std::getenv("TAVO_BENCH_AGENT_ROOT")) {
+      root_ = given;
+      return;
+    }
+    fs::path repo = fs::path(__FILE__).parent_path().parent_path();
+    char pattern[] = "/tmp/tavo-bench-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    root_ = dir_ / "agent";
+    std::string state = (dir_ / "state").string();
+    std::string tavoctl = (repo / "devserver" / "tavoctl").string();
+    fs::current_path(repo);
+    run({"/usr/bin/python3", "-m", "devserver", "--state", state, "serve"}, false, &server_);
+    for (int i = 0; i < 300 && read_text(dir_ / "state" / "server.json").find("\"running\": true") ==
+                                   std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    run({"/usr/bin/python3", "-m", "devserver", "--state", state, "init-agent", "--agent-root",
+         root_.string()},
+        true);
+    // Pad the test CA file to the size of a real public-roots bundle.
+    std::ofstream(root_ / "devserver_ca.pem", std::ios::app)
+        << read_text("/etc/ssl/certs/ca-certificates.crt");
+  }
+  ~StandIn() {
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path dir_, root_;
+  pid_t server_ = 0;
+};
+
+StandIn& stand_in() {
+  static StandIn instance;
+  return instance;
+}
+
+std::unique_ptr<TavoApiService> make_client(std::shared_ptr<HttpTransport> transport) {
+  const fs::path& root = stand_in().root();
+  load_deployment_settings(root);
+  ConnectionConfig config = get_config(root);
+  json server_config = {{"serverHost", config.server_host.value_or("")},
+                        {"org_uuid", config.username.value_or("")},
+                        {"agent_uuid", "00000000-0000-0000-0000-0000000000be"},
+                        {"agent_root_directory", root.string()}};
+  return std::make_unique<TavoApiService>(server_config, json::object(),
+                                          ApiServiceEnvironment{.transport = transport});
+}
+
+// state.range(0): DNS cache shared; state.range(1): parsed CA store shared.
+void BM_SignedRoundTrip(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  auto transport = std::make_shared<CurlHttpClient>(CurlHttpClientOptions{
+      .share_dns_cache = state.range(0) != 0, .cache_ca_store = state.range(1) != 0});
+  auto api = make_client(transport);
+  for (auto _ : state) {
+    ApiResponse r = api->request("GET", kLatest, {.log_level = spdlog::level::debug});
+    if (!r.ok) {
+      state.SkipWithError(r.error.value_or("request failed").c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SignedRoundTrip)
+    ->ArgNames({"dns_shared", "ca_cached"})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The parts of a request's set-up that happen before any byte is sent: reading the settings
+// file anew and expanding the URL.
+void BM_SessionSettingsAndUrl(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  auto api = make_client(default_http_transport());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(get_configured_session(stand_in().root()));
+    benchmark::DoNotOptimize(api->url_expand(kLatest, spdlog::level::debug));
+  }
+}
+BENCHMARK(BM_SessionSettingsAndUrl)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,505 @@
+"""tavoctl: start the stand-in server and drive it through its admin API.
+
+    tavoctl serve --state DIR [--port N]
+    tavoctl init-agent --state DIR --agent-root ROOT [--packed]
+    tavoctl agents --state DIR
+    tavoctl queue --state DIR --agent any --command execute --arg1 "echo hi" --follow
+
+The state directory can also come from $TAVO_DEVSERVER_STATE. Run
+`tavoctl COMMAND -h` for the options of each command.
+"""
+import argparse
+import json
+import os
+import sys
+import time
+
+from . import agentconfig
+from .client import AdminApiError, AdminClient
+
+
+def _print(obj):
+    print(json.dumps(obj, indent=1))
+
+
+def _client(args):
+    return AdminClient.from_state(args.state)
+
+
+def _resolve_agent(admin, name):
+    """An agent UUID, or "any": the most recently registered agent."""
+    if name not in (None, "any", "latest"):
+        return name
+    agents = sorted(admin.agents(), key=lambda a: a.get("registered") or "")
+    if not agents:
+        sys.exit("no registered agent yet")
+    return agents[-1]["uuid"]
+
+
+# ------------------------------------------------------------------ commands
+def cmd_serve(args):
+    from .server import DevServer
+    import logging
+    logging.basicConfig(level=logging.INFO, stream=sys.stderr,
+                        format="%(asctime)s %(levelname)-8s %(name)s %(message)s")
+    srv = DevServer(args.state, port=args.port, host=args.host, http_port=args.http_port,
+                    admin_port=args.admin_port, proxy_port=args.proxy_port)
+
+    def ready(s):
+        if args.require_approval is not None:
+            s.state.settings["require_approval"] = args.require_approval
+            s.state.dirty = True
+        print(f"devserver: agent API   {s.base_url} (also wss, /files)", flush=True)
+        print(f"devserver: plain HTTP  {s.http_url}", flush=True)
+        print(f"devserver: admin API   {s.admin_url} (token in {s.state.path('admin_token')})",
+              flush=True)
+        print(f"devserver: proxy       {s.proxy_url}", flush=True)
+        print(f"devserver: test CA     {s.ca_cert}", flush=True)
+        print(f"devserver: state       {s.state_dir}", flush=True)
+    srv.serve_forever(on_ready=ready)
+
+
+def cmd_init_agent(args):
+    extra = dict(kv.split("=", 1) for kv in args.set or [])
+    try:
+        admin = _client(args)
+    except (OSError, AdminApiError, ValueError):
+        admin = None
+    if admin is not None:
+        org = args.org
+        if args.new_org:
+            org = admin.create_org(args.org_name)["uuid"]
+        cfg = admin.init_agent(args.agent_root, org=org, packed=args.packed, extra=extra or None)
+    else:
+        cfg = _init_agent_offline(args, extra)
+    print(f"organisation {cfg['org']['uuid']} ({cfg['org']['name']}), servers {cfg['host']}")
+    for name, path in cfg["paths"].items():
+        print(f"wrote {path}")
+
+
+def _init_agent_offline(args, extra):
+    from .store import State
+    state = State(args.state)
+    port = args.port
+    if port is None:
+        try:
+            with open(state.path("server.json")) as f:
+                port = json.load(f)["port"]
+        except (OSError, ValueError, KeyError):
+            sys.exit("server not running and no port known: start it first or give --port")
+    orgs = state.data["orgs"]
+    if args.org:
+        org = orgs.get(args.org) or sys.exit(f"unknown org {args.org}")
+    elif orgs and not args.new_org:
+        org = next(iter(orgs.values()))
+    else:
+        org = state.create_org(args.org_name)
+    state.flush()
+    host = f"{args.host}:{port}"
+    files = agentconfig.agent_files(state, org, host, args.packed, extra or None)
+    return {"org": org, "host": host, "files": files,
+            "paths": agentconfig.write_files(args.agent_root, files)}
+
+
+def cmd_info(args):
+    _print(_client(args).info())
+
+
+def cmd_settings(args):
+    changes = {}
+    for kv in args.values:
+        k, _, v = kv.partition("=")
+        changes[k] = json.loads(v) if v[:1] in "0123456789-[{tfn\"" else v
+    _print(_client(args).settings(**changes))
+
+
+def cmd_create_org(args):
+    _print(_client(args).create_org(args.name))
+
+
+def cmd_orgs(args):
+    for o in _client(args).orgs():
+        print(f"{o['uuid']}  {o['name']}")
+
+
+def cmd_agents(args):
+    for a in _client(args).agents():
+        print(f"{a['uuid']}  host={a['host_name']} version={a['version']} "
+              f"approved={a['approved']} logins={a['login_count']} ws={a['ws_connections']}")
+
+
+def cmd_agent(args):
+    admin = _client(args)
+    _print(admin.agent(_resolve_agent(admin, args.agent)))
+
+
+def _print_event(e):
+    extra = " ".join(f"{k}={e[k]}" for k in ("ok", "error_code", "next_step", "jobId")
+                     if e.get(k) is not None)
+    detail = f" ({e['detail']})" if e.get("detail") else ""
+    print(f"{e['time']} {e['agent']} {e['kind']} {extra}{detail}", flush=True)
+
+
+def cmd_events(args):
+    admin = _client(args)
+    since = 0
+    while True:
+        for e in admin.events(args.agent, since):
+            since = e["seq"]
+            _print_event(e)
+        if not args.follow:
+            return
+        time.sleep(0.5)
+
+
+def cmd_approve(args):
+    admin = _client(args)
+    _print(admin.approve(_resolve_agent(admin, args.agent), not args.off))
+
+
+def cmd_approval(args):
+    _print(_client(args).settings(require_approval=(args.mode == "on")))
+
+
+def cmd_script(args):
+    entry = {"endpoint": args.endpoint, "next_step": args.next_step, "times": args.times}
+    if args.error_code:
+        entry["error_code"] = args.error_code
+    if args.server_time:
+        entry["server_time"] = args.server_time
+    _print(_client(args).script(args.agent, entry))
+
+
+def cmd_queue(args):
+    admin = _client(args)
+    agent = _resolve_agent(admin, args.agent)
+    if args.json:
+        text = sys.stdin.read() if args.json == "-" else open(args.json).read()
+        spec = json.loads(text)
+        actions = spec if isinstance(spec, list) else spec.get("actions", [spec])
+    else:
+        if not args.command:
+            sys.exit("give --command or --json")
+        action = {"actor": args.actor, "command": args.command, "maxRuntime": args.max_runtime}
+        for k in ("arg1", "arg2", "arg3"):
+            if getattr(args, k) is not None:
+                action[k] = getattr(args, k)
+        if args.execute_in is not None:
+            action["execute_in"] = args.execute_in
+        actions = [action]
+    job = admin.queue_job(agent, actions, encrypt=args.encrypt)
+    print(f"queued job {job['jobId']} for {agent} (woken: {job['woken']})", flush=True)
+    if args.follow:
+        _follow(admin, job["jobId"], args.timeout)
+
+
+def _follow(admin, job_id, timeout=None):
+    for kind, item in admin.follow(job_id, timeout=timeout):
+        if kind == "update":
+            b = item["body"]
+            for stream in ("stdout", "stderr"):
+                if b.get(stream):
+                    sys.stdout.write(b[stream] if stream == "stdout" else f"[stderr] {b[stream]}")
+            progress = {k: b.get(k) for k in ("stage", "current", "total") if b.get(k)}
+            if progress:
+                print(f"[status {item['sequenceNumber']}] {progress}")
+            sys.stdout.flush()
+        else:
+            b = item["body"]
+            print(f"[result] action {item['query'].get('actionId')}: ok={b.get('ok')} "
+                  f"returnCode={b.get('returnCode')} msg={b.get('msg')!r} "
+                  f"error_code={b.get('error_code')}", flush=True)
+            if b.get("return_data") not in (None, "", {}):
+                print(f"[result] return_data: {json.dumps(b.get('return_data'))[:2000]}")
+    print(f"job {job_id} finished", flush=True)
+
+
+def cmd_jobs(args):
+    for j in _client(args).jobs(args.agent):
+        cmds = ",".join(f"{a['actor']}/{a['command']}" for a in j["actions"])
+        print(f"{j['jobId']}  {j['state']:9} agent={j['agent']} {cmds} "
+              f"results={j['result_count']} updates={j['update_count']}")
+
+
+def cmd_job(args):
+    _print(_client(args).job(args.job))
+
+
+def cmd_follow(args):
+    _follow(_client(args), args.job, args.timeout)
+
+
+def cmd_kill(args):
+    _print(_client(args).kill(args.job, args.action if args.action is not None else "*"))
+
+
+def cmd_stdin(args):
+    text = args.text + ("" if args.no_newline else "\n")
+    _print(_client(args).stdin(args.job, text))
+
+
+def cmd_uploads(args):
+    admin = _client(args)
+    if args.get is not None:
+        data = admin.upload_content(args.get)
+        if args.out:
+            with open(args.out, "wb") as f:
+                f.write(data)
+        else:
+            sys.stdout.buffer.write(data)
+        return
+    for u in admin.uploads(args.agent):
+        print(f"{u['id']}  {u['agent']} {u['fileName']} {u['size']} bytes sha1_ok="
+              f"{u['sha1_matches']}")
+
+
+def cmd_documents(args):
+    admin = _client(args)
+    if args.get is not None:
+        sys.stdout.buffer.write(admin.document_content(args.get))
+        return
+    for d in admin.documents(args.agent, args.kind):
+        print(f"{d['id']}  {d['agent']} {d['kind']} {d['size']} bytes {d['time']}")
+
+
+def cmd_fault(args):
+    admin = _client(args)
+    if args.action == "list":
+        return _print(admin.faults())
+    if args.action == "clear":
+        return _print(admin.clear_faults(args.id))
+    params = {}
+    for k in ("times", "seconds", "status"):
+        if getattr(args, k) is not None:
+            params[k] = getattr(args, k)
+    if args.run_handler:
+        params["run_handler"] = True
+    _print(admin.add_fault(args.kind, args.endpoint, args.agent, **params))
+
+
+def cmd_wake(args):
+    admin = _client(args)
+    print(admin.wake(_resolve_agent(admin, args.agent), args.message), "connection(s)")
+
+
+def cmd_host_file(args):
+    opts = {}
+    if args.auth:
+        kind, user, password = args.auth.split(":", 2)
+        opts["auth"] = {"type": kind, "username": user, "password": password}
+    if args.throttle:
+        opts["throttle"] = args.throttle
+    if args.disposition:
+        opts["disposition"] = True
+    with open(args.path, "rb") as f:
+        meta = _client(args).host_file(args.name or os.path.basename(args.path), f.read(), **opts)
+    info = _client(args).info()
+    print(f"https://{info['public_host']}/files/{meta['name']}  sha256={meta['digests']['sha256']}")
+
+
+def cmd_proxy(args):
+    admin = _client(args)
+    _print(admin.proxy_log() if args.log else admin.proxy_settings())
+
+
+_SECRET_OPTIONS = ("key", "connection_file_aes_key", "private_key_password_prefix",
+                   "machine_guid_salt")
+
+
+def _mask_secrets(text):
+    """The files as a person may see them on a terminal: secret values hidden."""
+    out = []
+    for line in text.splitlines():
+        name = line.split("=", 1)[0].strip()
+        out.append(f"{name} = ***" if "=" in line and name in _SECRET_OPTIONS else line)
+    return "\n".join(out)
+
+
+def cmd_demo(args):
+    """Server + agent root (+ agent + one job), printing what happens."""
+    import shutil
+    import subprocess
+    import tempfile
+    from .server import DevServer
+    base = tempfile.mkdtemp(prefix="tavo-demo-")
+    state = args.state or os.path.join(base, "state")
+    root = args.agent_root or os.path.join(base, "agent-root")
+    srv = DevServer(state).start()
+    agent_proc = None
+    try:
+        admin = srv.admin
+        cfg = admin.init_agent(root, packed=args.packed)
+        print(f"devserver: {srv.base_url} (admin {srv.admin_url}), state {state}")
+        print(f"agent root: {root}")
+        for name, text in cfg["files"].items():
+            if name != agentconfig.CA_FILE:
+                print(f"--- {name}\n{_mask_secrets(text).rstrip()}")
+        if not args.agent_binary:
+            print("(no --agent-binary given: showing the server and the connection file only)")
+            return
+        os.makedirs(os.path.join(root, "bin"), exist_ok=True)
+        exe = os.path.join(root, "bin", "tavo-agent")
+        shutil.copy2(args.agent_binary, exe)
+        log = open(os.path.join(base, "agent-stdout.log"), "w")
+        agent_proc = subprocess.Popen([exe], cwd=root, stdout=log, stderr=subprocess.STDOUT)
+        print(f"agent started (pid {agent_proc.pid}); enrolment steps:")
+        since, deadline, agent = 0, time.monotonic() + args.timeout, None
+        while agent is None:
+            for e in admin.events(since=since):
+                since = e["seq"]
+                _print_event(e)
+                if e["kind"] == "login" and e.get("next_step") == "run":
+                    agent = e["agent"]
+            if agent_proc.poll() is not None:
+                sys.exit(f"agent ended with status {agent_proc.returncode}")
+            if time.monotonic() > deadline:
+                sys.exit("agent did not log in in time")
+            time.sleep(0.3)
+        job = admin.queue_job(agent, [{"command": "execute", "arg1": args.command,
+                                       "maxRuntime": 300}])
+        print(f"queued job {job['jobId']}: execute {args.command!r}")
+        _follow(admin, job["jobId"], args.timeout)
+    finally:
+        if agent_proc is not None and agent_proc.poll() is None:
+            agent_proc.terminate()
+            try:
+                agent_proc.wait(15)
+            except subprocess.TimeoutExpired:
+                agent_proc.kill()
+        srv.stop()
+
+
+# ------------------------------------------------------------------ parser
+def build_parser():
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--state", default=os.environ.get("TAVO_DEVSERVER_STATE"),
+                        help="server state directory (or $TAVO_DEVSERVER_STATE)")
+    p = argparse.ArgumentParser(prog="tavoctl", description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = p.add_subparsers(dest="cmd", required=True)
+
+    def add(name, func, help_):
+        sp = sub.add_parser(name, parents=[common], help=help_)
+        sp.set_defaults(func=func)
+        return sp
+
+    sp = add("serve", cmd_serve, "run the server in the foreground")
+    sp.add_argument("--port", type=int, help="HTTPS port (default: last one used, else free)")
+    sp.add_argument("--host", default="localhost", help="host name agents use (default localhost)")
+    sp.add_argument("--http-port", type=int, default=0)
+    sp.add_argument("--admin-port", type=int, default=0)
+    sp.add_argument("--proxy-port", type=int, default=0)
+    sp.add_argument("--require-approval", action="store_true", default=None)
+
+    sp = add("init-agent", cmd_init_agent, "write connection file, deployment.ini and CA")
+    sp.add_argument("--agent-root", required=True)
+    sp.add_argument("--packed", action="store_true", help="write the packed connection file")
+    sp.add_argument("--org", help="organisation UUID (default: the first one, else a new one)")
+    sp.add_argument("--new-org", action="store_true")
+    sp.add_argument("--org-name")
+    sp.add_argument("--port", type=int, help="offline only: server port")
+    sp.add_argument("--host", default="localhost", help="offline only: host name")
+    sp.add_argument("--set", action="append", metavar="KEY=VALUE",
+                    help="extra [deployment] option")
+
+    add("info", cmd_info, "server ports, keys, deployment values")
+    sp = add("settings", cmd_settings, "show or change settings (KEY=VALUE ...)")
+    sp.add_argument("values", nargs="*")
+    sp = add("create-org", cmd_create_org, "create an organisation")
+    sp.add_argument("--name")
+    add("orgs", cmd_orgs, "list organisations")
+    add("agents", cmd_agents, "list registered agents")
+    sp = add("agent", cmd_agent, "show one agent with its events and jobs")
+    sp.add_argument("agent", nargs="?", default="any")
+    sp = add("events", cmd_events, "enrolment steps and other events")
+    sp.add_argument("--agent")
+    sp.add_argument("--follow", "-f", action="store_true")
+    sp = add("approve", cmd_approve, "approve an agent (or --off)")
+    sp.add_argument("agent")
+    sp.add_argument("--off", action="store_true")
+    sp = add("approval", cmd_approval, "require approval of new agents: on|off")
+    sp.add_argument("mode", choices=["on", "off"])
+    sp = add("script", cmd_script, "queue a next_step answer for an agent ('*' = any)")
+    sp.add_argument("agent")
+    sp.add_argument("--endpoint", default="any", choices=["any", "nonce", "login", "register"])
+    sp.add_argument("--next-step", required=True)
+    sp.add_argument("--error-code")
+    sp.add_argument("--server-time")
+    sp.add_argument("--times", type=int, default=1)
+
+    sp = add("queue", cmd_queue, "queue a job")
+    sp.add_argument("--agent", default="any", help="agent UUID or 'any' (latest registered)")
+    sp.add_argument("--json", help="file (or -) with an action record or a list of them")
+    sp.add_argument("--actor", default="service")
+    sp.add_argument("--command")
+    sp.add_argument("--arg1")
+    sp.add_argument("--arg2")
+    sp.add_argument("--arg3")
+    sp.add_argument("--max-runtime", type=int, default=3600)
+    sp.add_argument("--execute-in", type=float)
+    sp.add_argument("--encrypt", action="store_true")
+    sp.add_argument("--follow", "-f", action="store_true")
+    sp.add_argument("--timeout", type=float)
+    sp = add("jobs", cmd_jobs, "list jobs")
+    sp.add_argument("--agent")
+    sp = add("job", cmd_job, "show a job with results and status updates")
+    sp.add_argument("job")
+    sp = add("follow", cmd_follow, "print a job's output and result live")
+    sp.add_argument("job")
+    sp.add_argument("--timeout", type=float)
+    sp = add("kill", cmd_kill, "answer the job's status updates with kill")
+    sp.add_argument("job")
+    sp.add_argument("--action", type=int)
+    sp = add("stdin", cmd_stdin, "send text to the job's command (next status-update answer)")
+    sp.add_argument("job")
+    sp.add_argument("text")
+    sp.add_argument("--no-newline", action="store_true")
+    sp = add("uploads", cmd_uploads, "list uploads, or --get ID [--out FILE]")
+    sp.add_argument("--agent")
+    sp.add_argument("--get", type=int)
+    sp.add_argument("--out")
+    sp = add("documents", cmd_documents, "stored inventories, reports ...; --get ID")
+    sp.add_argument("--agent")
+    sp.add_argument("--kind")
+    sp.add_argument("--get", type=int)
+    sp = add("fault", cmd_fault, "fault add KIND | fault list | fault clear [--id N]")
+    sp.add_argument("action", choices=["add", "list", "clear"])
+    sp.add_argument("kind", nargs="?")
+    sp.add_argument("--endpoint", default="*")
+    sp.add_argument("--agent", default="*")
+    sp.add_argument("--times", type=int)
+    sp.add_argument("--seconds", type=float)
+    sp.add_argument("--status", type=int)
+    sp.add_argument("--run-handler", action="store_true")
+    sp.add_argument("--id")
+    sp = add("wake", cmd_wake, "send a frame over the agent's wake-up websocket")
+    sp.add_argument("agent", nargs="?", default="any")
+    sp.add_argument("--message", default="instantWakeup")
+    sp = add("host-file", cmd_host_file, "host a file under /files/NAME")
+    sp.add_argument("path")
+    sp.add_argument("--name")
+    sp.add_argument("--auth", help="basic:USER:PASSWORD or digest:USER:PASSWORD")
+    sp.add_argument("--throttle", type=int, help="bytes per second")
+    sp.add_argument("--disposition", action="store_true")
+    sp = add("proxy", cmd_proxy, "proxy settings, or --log")
+    sp.add_argument("--log", action="store_true")
+    sp = add("demo", cmd_demo, "start server, write an agent root, run the agent and a job")
+    sp.add_argument("--agent-binary", help="the built tavo-agent (copied to ROOT/bin)")
+    sp.add_argument("--agent-root")
+    sp.add_argument("--packed", action="store_true")
+    sp.add_argument("--command", default="echo hello from the TAVO agent")
+    sp.add_argument("--timeout", type=float, default=180)
+    return p
+
+
+def main(argv=None):
+    args = build_parser().parse_args(argv)
+    if not args.state and args.cmd != "demo":
+        sys.exit("give --state DIR or set TAVO_DEVSERVER_STATE")
+    try:
+        args.func(args)
+    except AdminApiError as ex:
+        sys.exit(f"tavoctl: {ex}")
+    except KeyboardInterrupt:
+        return 130
+    return 0

@@ -1,0 +1,175 @@
+"""tavoctl: one-command start, agent configuration files, jobs from the command line."""
+import base64
+import configparser
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import zlib
+
+import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+
+from devserver.tests.fake_agent import FakeAgent, read_agent_root
+
+TAVOCTL = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tavoctl")
+
+
+def tavoctl(*args, check=True):
+    r = subprocess.run([sys.executable, TAVOCTL, *map(str, args)], capture_output=True,
+                       text=True, timeout=60)
+    if check and r.returncode != 0:
+        raise AssertionError(f"tavoctl {args} failed: {r.stdout}{r.stderr}")
+    return r.stdout
+
+
+@pytest.fixture
+def served(tmp_path, devserver_keys):
+    state = tmp_path / "state"
+    state.mkdir()
+    import shutil
+    shutil.copytree(devserver_keys, state / "keys")
+    procs = []
+
+    def start():
+        p = subprocess.Popen([sys.executable, TAVOCTL, "serve", "--state", state],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        procs.append(p)
+        for _ in range(200):
+            try:
+                if json.loads((state / "server.json").read_text())["pid"] == p.pid:
+                    return p
+            except (OSError, ValueError, KeyError):
+                pass
+            assert p.poll() is None, p.stdout.read()
+            time.sleep(0.05)
+        raise TimeoutError("server did not start")
+
+    def stop(p):
+        p.send_signal(signal.SIGTERM)
+        p.wait(20)
+    yield state, start, stop
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+def _check_connection_file(root, packed):
+    text = (root / "TAVO_Agent_Config.ini").read_text()
+    assert text.lstrip().startswith("[Server]") != packed
+    if packed:
+        # As the agent reads it: upper-case, drop everything outside the Base32 alphabet, decode, inflate
+        lowered = "\n".join(text[i:i + 64].lower() for i in range(0, len(text), 64))
+        cleaned = "".join(c for c in lowered.upper() if c in "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567=")
+        text = zlib.decompress(base64.b32decode(cleaned)).decode()
+    cp = configparser.ConfigParser(interpolation=None)
+    cp.optionxform = str
+    cp.read_string(text)
+    s = cp["Server"]
+    server, dep = read_agent_root(str(root))
+    want = hashlib.sha256((s["domain"] + server["username"] + server["password"])
+                          .encode()).hexdigest()
+    assert s["checksum"] == want
+    assert s["api_server"].endswith(s["domain"]) and s["ws_server"].endswith(s["domain"])
+    key = serialization.load_der_private_key(bytes.fromhex(s["key"]), None)
+    assert isinstance(key, ec.EllipticCurvePrivateKey) and key.curve.name == "secp256r1"
+    assert len(base64.b64decode(dep["connection_file_aes_key"])) == 16
+    assert len(dep["private_key_password_prefix"]) == 20
+    assert len(dep["machine_guid_salt"]) == 14 and dep["machine_guid_salt"].isalnum()
+    assert len(dep["server_signing_keys"].split(",")) == 3
+    assert dep["ca_bundle"] == "devserver_ca.pem" and (root / "devserver_ca.pem").exists()
+    assert dep["default_api_host"] == dep["default_ws_host"] == s["api_server"]
+    return s
+
+
+def test_serve_init_agent_queue_and_follow(served, tmp_path):
+    state, start, stop = served
+    proc = start()
+    info = json.loads((state / "server.json").read_text())
+    root = tmp_path / "agent"
+    out = tavoctl("init-agent", "--state", state, "--agent-root", root)
+    assert "wrote" in out
+    s = _check_connection_file(root, packed=False)
+    assert s["api_server"] == f"localhost:{info['port']}"
+    packed_root = tmp_path / "agent-packed"
+    tavoctl("init-agent", "--state", state, "--agent-root", packed_root, "--packed")
+    assert _check_connection_file(packed_root, packed=True)["init1e"] == s["init1e"]
+
+    agent = FakeAgent(root)
+    agent.enrol()
+    assert agent.uuid in tavoctl("agents", "--state", state)
+    assert "login" in tavoctl("events", "--state", state, "--agent", agent.uuid)
+
+    def play_agent():
+        for _ in range(100):
+            rec = agent.get_next_job()
+            if rec["command"] != "nothing todo":
+                break
+            time.sleep(0.1)
+        agent.status_update(rec, 0, stdout="hello from the job\n")
+        agent.send_result(rec, msg="all fine")
+        agent.get_next_action(rec)
+    t = threading.Thread(target=play_agent)
+    t.start()
+    out = tavoctl("queue", "--state", state, "--command", "execute", "--arg1", "echo hi",
+                  "--follow", "--timeout", "30")
+    t.join()
+    assert "hello from the job" in out and "ok=True" in out and "'all fine'" in out
+    assert "finished" in tavoctl("jobs", "--state", state)
+
+    # restart on the same state: same port, the agent is still known
+    stop(proc)
+    start()
+    assert json.loads((state / "server.json").read_text())["port"] == info["port"]
+    agent.nonce()
+    assert agent.login().json()["next_step"] == "run"
+
+
+def test_init_agent_offline_needs_a_port(tmp_path):
+    state = tmp_path / "state"
+    r = subprocess.run([sys.executable, TAVOCTL, "init-agent", "--state", state,
+                        "--agent-root", tmp_path / "a"], capture_output=True, text=True)
+    assert r.returncode != 0 and "port" in r.stderr
+    tavoctl("init-agent", "--state", state, "--agent-root", tmp_path / "a", "--port", 4443,
+            "--set", "portal_host=localhost:4443")
+    s = _check_connection_file(tmp_path / "a", packed=False)
+    assert s["domain"] == "localhost:4443"
+    _, dep = read_agent_root(str(tmp_path / "a"))
+    assert dep["portal_host"] == "localhost:4443"
+
+
+FAKE_AGENT_BIN = '''#!{python}
+import os, subprocess, sys, time
+sys.path.insert(0, {repo!r})
+from devserver.tests.fake_agent import FakeAgent
+a = FakeAgent(os.getcwd())     # the agent root is the working directory
+a.enrol()
+while True:
+    rec = a.get_next_job()
+    if rec["command"] == "nothing todo":
+        time.sleep(0.2)
+        continue
+    while rec["actor"] != "finish":
+        out = subprocess.run(rec["arg1"], shell=True, capture_output=True, text=True)
+        a.status_update(rec, 0, stdout=out.stdout)
+        a.send_result(rec, ok=out.returncode == 0, code=out.returncode, msg="")
+        rec = a.get_next_action(rec)
+'''
+
+
+def test_demo_runs_an_agent_binary_and_a_job(tmp_path):
+    repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    binary = tmp_path / "fake-agent"
+    binary.write_text(FAKE_AGENT_BIN.format(python=sys.executable, repo=repo))
+    binary.chmod(0o755)
+    out = tavoctl("demo", "--agent-binary", binary, "--agent-root", tmp_path / "root",
+                  "--state", tmp_path / "state", "--command", "echo demo-output", "--timeout", 30)
+    assert "login ok=True next_step=run" in out
+    assert "demo-output" in out and "ok=True returnCode=0" in out
+    assert (tmp_path / "root" / "bin" / "tavo-agent").exists()

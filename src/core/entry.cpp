@@ -1,0 +1,62 @@
+#include "core/entry.h"
+
+#include <signal.h>
+#include <spdlog/spdlog.h>
+
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "comm/deployment.h"
+#include "core/posix_host.h"
+#include "platform/process_info.h"
+
+namespace tavo::core {
+
+namespace {
+
+// SIGTERM and SIGINT are taken by a thread of their own, so stop() runs in normal thread
+// context rather than inside a signal handler.
+void stop_on_signals(TavoService& service) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, &service]() mutable {
+    int sig = 0;
+    while (sigwait(&set, &sig) == 0) {
+      spdlog::info("got signal {}, stopping", sig);
+      service.stop();
+    }
+  }).detach();
+}
+
+int run_service() {
+  auto root = platform::agent_root_directory();
+  comm::load_deployment_settings(root);
+  TavoServicePosix::init_logging(root);
+  // Created once and never destroyed: the signal thread may still refer to it at exit.
+  auto* service = new TavoServicePosix(make_service_parts(root));
+  stop_on_signals(*service);
+  service->start();
+  service->run();
+  spdlog::shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int agent_main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::cout << "Hello from the " << platform::host_os_name() << " TAVO service" << std::endl;
+  if (argc < 2) return run_service();
+  if (std::strcmp(argv[1], "dryrun") == 0) {
+    std::cout << "dry run ... testing internet connection and co" << std::endl;
+    std::cerr << "The connection test window is not available in this build." << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tavo::core

@@ -1,0 +1,108 @@
+// Enrolment and login with the agent API server: the identity in "certs", the nonce, the
+// registration countersigned with the organisation's join key, the signed login that yields
+// the access token, and the server's next-step answers.
+//
+//   JwtLogin login(JwtLoginOptions{.agent_root = root});
+//   login.init_jwt_data(service);
+//   while (!login.try_to_login(service, /*force=*/true)) service.sleep_waiting_for_server_progressiv(600);
+//   login.check_jwt_expired(service, 1200);   // before each poll, from any thread
+//
+// Login attempts are serialised: a thread that wants a fresh token while another logs in waits
+// and then uses the token the other one got.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "comm/api_service.h"
+#include "comm/connection_file.h"
+#include "comm/deployment.h"
+#include "comm/identity.h"
+#include "core/service_parts.h"
+
+namespace tavo::core {
+
+inline constexpr const char* kLastLoginFile = "last_login_data.json";
+inline constexpr const char* kNullMachineGuid = "00000000-0000-0000-0000-000000000000";
+
+struct JwtLoginOptions {
+  std::filesystem::path agent_root;
+  comm::DeploymentSettings settings = comm::deployment();
+  // The host's machine GUID; every host but Windows uses the all-zero one.
+  std::string machine_guid = kNullMachineGuid;
+  std::function<comm::ConnectionConfigWithKey()> read_connection;  // default: the file
+  std::function<std::string()> host_name;                            // default: the resolver's
+  // A new API client for one enrolment request; tests give one with a fake transport.
+  std::function<std::unique_ptr<comm::TavoApiService>(nlohmann::ordered_json server_config)>
+      make_client;
+};
+
+class JwtLogin final : public Login {
+ public:
+  explicit JwtLogin(JwtLoginOptions options);
+
+  void init_jwt_data(TavoService& service) override;
+  bool try_to_login(TavoService& service, bool force) override;
+  bool check_jwt_expired(TavoService& service, int minimum_seconds = 1200) override;
+
+  struct StepOutcome {
+    bool end_loop = false;
+    bool logged_in = false;
+    std::string next_step;
+  };
+  StepOutcome process_next_step(TavoService& service, const std::string& step);
+
+  struct CallResult {
+    bool ok = false;
+    std::optional<std::string> message;
+    std::optional<std::string> next_step;
+  };
+  CallResult jwt_register_agent(TavoService& service);
+  CallResult update_nonce(TavoService& service);
+  CallResult login(TavoService& service);
+
+  static bool validate_register_json(const std::optional<std::string>& text);
+  std::string get_machine_guid_hash() const;
+
+  bool load_agent_uuid_and_cert();
+  bool create_agent_uuid_and_cert(const std::string& org_uuid);
+  void delete_agent_uuid_and_cert();
+
+  void store_login_data(TavoService& service, const nlohmann::json& answer);
+  std::optional<nlohmann::json> load_last_login_data() const;
+  std::optional<std::string> get_jwt_login_server_from_last_login_data() const;
+  void delete_last_login_data();
+
+  void agent_update(TavoService& service);
+
+  // The value's truth, or `fallback` when the key is missing or null.
+  static bool feature_flag(const nlohmann::json& answer, const std::string& key, bool fallback);
+
+  const std::string& agent_uuid() const { return agent_uuid_; }
+  const std::string& jwt_login_server() const { return jwt_login_server_; }
+
+ private:
+  bool try_to_login_locked(TavoService& service, bool force);
+  std::string timestamp_utc_iso(TavoService& service) const;
+  std::unique_ptr<comm::TavoApiService> new_client(TavoService& service) const;
+  std::filesystem::path certs_dir() const { return options_.agent_root / comm::kCertsDir; }
+  std::string host_name() const;
+
+  JwtLoginOptions options_;
+  std::recursive_mutex login_mu_;  // one login at a time
+  std::string agent_uuid_;
+  std::string org_uuid_;
+  std::optional<comm::AgentIdentity> identity_;
+  std::string jwt_login_server_;
+  std::optional<nlohmann::json> nonce_;
+  std::optional<std::string> server_time_;  // as the server sent it
+  std::optional<std::string> jwt_token_;
+};
+
+}  // namespace tavo::core

@@ -1,0 +1,11 @@
+#include "common/thread_name.h"
+#include "core/background_children.h"
+#include "core/entry.h"
+#include "platform/child_process.h"
+
+int main(int argc, char** argv) {
+  tavo::set_thread_name("MainThread");
+  tavo::core::register_background_modes();
+  if (auto code = tavo::platform::dispatch_child_mode(argc, argv)) return *code;
+  return tavo::core::agent_main(argc, argv);
+}

@@ -1,0 +1,64 @@
+"""The service binary at start: no connection file, a tampered one, a stop while logging in."""
+import signal
+import subprocess
+import time
+
+from conftest import run_agent, write_connection_file, write_deployment
+
+FOUR_LINES = [
+    "TAVO Agent started without a connection file.",
+    "Without a connection file the TAVO Agent cannot connect to the TAVO Cloud Service.",
+    "Please reinstall the TAVO Agent and provide a connection file.",
+    "For additional information please check the documentation.",
+]
+
+
+def test_without_connection_file_it_explains_and_stops(agent_root):
+    result = run_agent(agent_root)
+    assert result.returncode == 0, result.stderr
+    log = (agent_root / "log/core_service-INFO.log").read_text()
+    assert "\n".join(FOUR_LINES) in log
+    assert "unable to run, STOP here" in log
+    assert not (agent_root / "current_action_json.txt").exists()
+    # The DEBUG file has the same lines with the thread name.
+    debug = (agent_root / "log/core_service-DEBUG.log").read_text()
+    assert "MainThread" in debug
+
+
+def test_tampered_connection_file_ends_with_status_99(agent_root):
+    write_deployment(agent_root)
+    write_connection_file(agent_root, checksum="00" * 32)
+    result = run_agent(agent_root)
+    assert result.returncode == 99
+    assert "checksum missmatch" in (agent_root / "log/core_service-INFO.log").read_text()
+
+
+def test_server_outside_the_domain_ends_with_status_99(agent_root):
+    write_deployment(agent_root)
+    write_connection_file(agent_root, api="api.evilexample.com")
+    assert run_agent(agent_root).returncode == 99
+
+
+def test_upper_case_checksum_is_accepted_and_sigterm_stops_the_login_loop_promptly(agent_root):
+    import hashlib
+    write_deployment(agent_root)
+    checksum = hashlib.sha256(b"example.comorg-uuidorg-password").hexdigest().upper()
+    write_connection_file(agent_root, checksum=checksum)
+    proc = subprocess.Popen([str(agent_root / "bin/tavo-agent")], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    log = agent_root / "log/core_service-INFO.log"
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        # No server answers for example.com: the first step fails and the agent backs off.
+        if log.exists() and "nonce: got http error" in log.read_text():
+            break
+        time.sleep(0.1)
+    assert "nonce: got http error" in log.read_text()
+    assert (agent_root / "current_action_json.txt").exists()
+    begin = time.time()
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=15) == 0
+    # At most the loop's fixed 5-second pause.
+    assert time.time() - begin < 7
+    assert "got stop event in register loop" in log.read_text()
+    assert not (agent_root / "current_action_json.txt").exists()

@@ -12,6 +12,7 @@
 // root's CA file is padded with the system's roots so parsing it costs what the shipped bundle
 // costs (about 140 certificates).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,12 +51,20 @@ std::string read_text(const fs::path& path) {
   return s.str();
 }
 
-int run(const std::vector<std::string>& args, bool wait, pid_t* pid_out = nullptr) {
+// Runs a program with its output appended to `log`, so the figures stay readable.
+int run(const std::vector<std::string>& args, const fs::path& log, bool wait,
+        pid_t* pid_out = nullptr) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
   if (pid_out) *pid_out = pid;
   if (!wait) return 0;
   int status = 0;
@@ -75,31 +85,38 @@ class StandIn {
     dir_ = ::mkdtemp(pattern);
     root_ = dir_ / "agent";
     std::string state = (dir_ / "state").string();
-    std::string tavoctl = (repo / "devserver" / "tavoctl").string();
     fs::current_path(repo);
-    run({"/usr/bin/python3", "-m", "devserver", "--state", state, "serve"}, false, &server_);
+    fs::path log = dir_ / "devserver.out";
+    run({"/usr/bin/python3", "-m", "devserver", "serve", "--state", state}, log, false, &server_);
     for (int i = 0; i < 300 && read_text(dir_ / "state" / "server.json").find("\"running\": true") ==
                                    std::string::npos;
          ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    run({"/usr/bin/python3", "-m", "devserver", "--state", state, "init-agent", "--agent-root",
-         root_.string()},
-        true);
+    if (run({"/usr/bin/python3", "-m", "devserver", "init-agent", "--state", state,
+             "--agent-root", root_.string()},
+            log, true) != 0) {
+      std::fprintf(stderr, "the stand-in server did not start; see %s\n", log.c_str());
+      stop();
+      std::exit(1);
+    }
     // Pad the test CA file to the size of a real public-roots bundle.
     std::ofstream(root_ / "devserver_ca.pem", std::ios::app)
         << read_text("/etc/ssl/certs/ca-certificates.crt");
   }
-  ~StandIn() {
-    if (server_ > 0) {
-      ::kill(server_, SIGTERM);
-      ::waitpid(server_, nullptr, 0);
-    }
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  ~StandIn() { stop(); }
   const fs::path& root() const { return root_; }
 
  private:
+  void stop() {
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+      server_ = 0;
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
   fs::path dir_, root_;
   pid_t server_ = 0;
 };

@@ -1,39 +1,45 @@
 #!/usr/bin/env bash
-# Memory of an idle service: starts the agent in a fresh agent root and, once it waits in its
-# loop, prints RSS, PSS and private anonymous memory from /proc/<pid>/status and smaps_rollup.
-#   bash bench/footprint.sh [agent binary] [agent root prepared by the caller]
-# Without a prepared root the agent gets a connection file and waits in its login loop.
+# Memory of the idle service in its main loop: starts the stand-in server, lets a fresh agent
+# enrol, waits until the service sleeps between polls and prints RSS, PSS and private anonymous
+# memory of the service and of each of its children (/proc/<pid>/status and smaps_rollup).
+#   bash bench/footprint.sh [agent binary]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-binary=${1:-build/release/bin/tavo-agent}
-root=${2:-}
-if [ -z "$root" ]; then
-  root=$(mktemp -d /tmp/tavo-footprint.XXXXXX)
-  /usr/bin/python3 - "$root" <<'PY'
-import base64, hashlib, os, sys
-from cryptography.hazmat.primitives import padding
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-root = sys.argv[1]
-key = os.urandom(16)
-def enc(text):
-    p = padding.PKCS7(128).padder()
-    data = p.update(text.encode()) + p.finalize()
-    e = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
-    return base64.b64encode(e.update(data) + e.finalize()).decode()
-open(f"{root}/deployment.ini", "w").write(
-    f"[deployment]\nconnection_file_aes_key = {base64.b64encode(key).decode()}\n")
-checksum = hashlib.sha256(b"example.comorgsecret").hexdigest()
-open(f"{root}/TAVO_Agent_Config.ini", "w").write(
-    "[Server]\napi_server = api.example.com\nws_server = ws.example.com\ndomain = example.com\n"
-    f"init1e = {enc('org')}\ninit2e = {enc('secret')}\nchecksum = {checksum}\n")
-PY
-fi
+binary=$(realpath "${1:-build/release/bin/tavo-agent}")
+work=$(mktemp -d /tmp/tavo-footprint.XXXXXX)
+root="$work/agent"
 mkdir -p "$root/bin"
 cp "$binary" "$root/bin/tavo-agent"
+
+/usr/bin/python3 -m devserver serve --state "$work/server" >"$work/server.log" 2>&1 &
+server=$!
+trap 'kill $server ${agent:-} 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do
+  grep -q "admin API" "$work/server.log" 2>/dev/null && break
+  sleep 0.1
+done
+/usr/bin/python3 -m devserver init-agent --state "$work/server" --agent-root "$root" >/dev/null
+
 "$root/bin/tavo-agent" >/dev/null 2>&1 &
-pid=$!
-trap 'kill $pid 2>/dev/null || true' EXIT
-sleep "${TAVO_FOOTPRINT_WAIT:-8}"
-echo "service pid $pid, agent root $root"
-grep -E '^(VmRSS|RssAnon|RssFile|VmHWM)' "/proc/$pid/status"
-grep -E '^(Rss|Pss|Pss_Anon|Pss_File|Private_Dirty)' "/proc/$pid/smaps_rollup"
+agent=$!
+for _ in $(seq 1 100); do
+  grep -q "sleeping for" "$root/log/core_service-INFO.log" 2>/dev/null && break
+  sleep 0.1
+done
+sleep "${TAVO_FOOTPRINT_WAIT:-3}"
+
+report() {
+  local pid=$1 name
+  name=$(tr '\0' ' ' <"/proc/$pid/cmdline" | cut -c1-60)
+  echo "pid $pid: $name"
+  grep -E '^(VmRSS|RssAnon|RssFile|VmHWM)' "/proc/$pid/status" | tr -s ' \t' ' ' | paste -sd ' '
+  grep -E '^(Pss|Pss_Anon|Private_Dirty):' "/proc/$pid/smaps_rollup" | tr -s ' \t' ' ' | paste -sd ' '
+}
+report "$agent"
+for child in $(pgrep -P "$agent" || true); do report "$child"; done
+total=0
+for pid in $agent $(pgrep -P "$agent" || true); do
+  pss=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")
+  total=$((total + pss))
+done
+echo "agent total PSS: ${total} kB"

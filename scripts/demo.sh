@@ -37,7 +37,7 @@ echo "== 2. the stand-in server on loopback, a fresh agent root it configured, o
 set +e
 /usr/bin/python3 -m devserver demo --agent-binary "$repo/build/release/bin/tavo-agent" \
   --agent-root "$work/agent" --state "$work/server" --command "uname -a" \
-  --timeout "${TAVO_DEMO_TIMEOUT:-60}"
+  --timeout "${TAVO_DEMO_TIMEOUT:-20}"
 status=$?
 set -e
 echo "-- demo status: $status"

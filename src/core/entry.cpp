@@ -37,7 +37,7 @@ int run_service() {
   comm::load_deployment_settings(root);
   TavoServicePosix::init_logging(root);
   // Created once and never destroyed: the signal thread may still refer to it at exit.
-  auto* service = new TavoServicePosix(make_service_parts(root));
+  auto* service = new TavoServicePosix(make_service_parts(root), default_host_commands(root));
   stop_on_signals(*service);
   service->start();
   service->run();

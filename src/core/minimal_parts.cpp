@@ -21,12 +21,4 @@ int IdleJobScheduler::call_server_for_next_job(TavoService& service) {
   return service.waiting_time();
 }
 
-void LoggingCertStore::change_cert_store() {
-  spdlog::warn("certificate store selection is not part of this build yet");
-}
-
-void LoggingCertStore::force_cert_store_update() {
-  spdlog::info("Not Windows, no need to force cert store update");
-}
-
 }  // namespace tavo::core

@@ -1,6 +1,6 @@
 // Parts of the service that stand in until their full versions are wired in: a scheduler
-// that only waits, a login that reports that it cannot log in yet, and a trust-store toggle
-// that only logs. They keep the service's loops running with real behaviour around them.
+// that only waits and a login that reports that it cannot log in. They keep the service's
+// loops running with real behaviour around them.
 #pragma once
 
 #include "core/service_parts.h"
@@ -20,10 +20,5 @@ class IdleJobScheduler final : public JobScheduler {
   void kill_running_actions() override {}
 };
 
-class LoggingCertStore final : public CertStoreControl {
- public:
-  void change_cert_store() override;
-  void force_cert_store_update() override;
-};
 
 }  // namespace tavo::core

@@ -4,18 +4,28 @@
 
 #include <iostream>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "comm/agent_version.h"
 #include "comm/connection_file.h"
 #include "comm/error_reporting.h"
 #include "comm/logging.h"
 #include "common/time_format.h"
 #include "core/background_children.h"
+#include "core/cert_store_control.h"
 #include "core/login.h"
 #include "core/minimal_parts.h"
 #include "core/watchdog.h"
+#include "platform/detached.h"
 #include "platform/process_info.h"
+#include "platform/system_info.h"
 
 namespace tavo::core {
+
+namespace {
+constexpr const char* kServiceUnit = "tavo-agent.service";
+}  // namespace
 
 void TavoServicePosix::init_logging(const std::filesystem::path& agent_root) {
   std::cout << "init logging" << std::endl;
@@ -27,6 +37,41 @@ void TavoServicePosix::init_logging(const std::filesystem::path& agent_root) {
   spdlog::info("working directory {}", std::filesystem::current_path(ec).string());
   spdlog::info("executable {}", platform::executable_path().string());
   spdlog::info("application directory {}", agent_root.string());
+}
+
+HostCommands default_host_commands(const std::filesystem::path& agent_root) {
+  HostCommands commands;
+  if (platform::kOsFamily == platform::OsFamily::kLinux) {
+    // --no-block: the service manager queues the job and the command returns at once, so the
+    // service can stop while systemd carries it out.
+    commands.restart = {"/bin/systemctl", "--no-block", "restart", kServiceUnit};
+    commands.disable = {"/bin/systemctl", "--no-block", "disable", "--now", kServiceUnit};
+    // The uninstaller stops this service; as a transient unit of its own it is not killed
+    // with the service's control group.
+    commands.uninstall = {"/usr/bin/systemd-run", "--no-block", "--collect",
+                          "--unit=tavo-agent-uninstall",
+                          (agent_root / "bin" / "tavo-uninstall").string()};
+  }
+  commands.run = [](const std::vector<std::string>& argv) { return platform::run_detached(argv); };
+  return commands;
+}
+
+bool TavoServicePosix::run_host_command(const char* what, const std::vector<std::string>& argv) {
+  if (argv.empty()) return TavoService::agent_restart();  // logs that the host has none
+  spdlog::info("{}: {}", what, fmt::join(argv, " "));
+  auto status = commands_.run(argv);
+  if (!status.ok()) spdlog::error("{} failed: {}", what, status.message());
+  return status.ok();
+}
+
+bool TavoServicePosix::agent_restart() { return run_host_command("agent restart", commands_.restart); }
+
+bool TavoServicePosix::agent_service_disable() {
+  return run_host_command("agent service disable", commands_.disable);
+}
+
+bool TavoServicePosix::agent_uninstall() {
+  return run_host_command("agent uninstall", commands_.uninstall);
 }
 
 std::optional<std::string> TavoServicePosix::get_register_json() {
@@ -74,7 +119,7 @@ ServiceParts make_service_parts(const std::filesystem::path& agent_root) {
   parts.jobs = std::make_unique<IdleJobScheduler>();
   
   parts.watchdog = std::make_unique<WatchdogFile>(agent_root, real_clock());
-  parts.cert_store = std::make_unique<LoggingCertStore>();
+  parts.cert_store = std::make_unique<HttpsCertStoreControl>(agent_root);
   parts.background = std::make_unique<ProcessBackgroundLauncher>();
   parts.os_description = platform::os_description();
   parts.has_logon_event_listener = platform::has_logon_event_listener();

@@ -1,0 +1,872 @@
+#include "core/login.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/utsname.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "comm/api_test_support.h"
+#include "common/encoding.h"
+#include "common/time_format.h"
+#include "core/log_capture.h"
+#include "core/tavo_service.h"
+
+namespace tavo::core {
+namespace {
+
+using namespace std::chrono_literals;
+using comm::HttpErrorKind;
+using comm::HttpRequest;
+using comm::HttpResult;
+using json = nlohmann::json;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+
+constexpr char kServerHost[] = "https://127.0.0.1:9";  // a refused port: nothing is ever sent
+constexpr char kAudience[] = "127.0.0.1:9";
+constexpr char kHostName[] = "host-a";
+constexpr char kOrg[] = "11111111-2222-3333-4444-555555555555";
+constexpr char kTokenOrg[] = "99999999-8888-7777-6666-555555555555";
+constexpr char kRegisterJson[] =
+    R"({"version":"v2","hardwareList":{"Win32_ComputerSystem":[{"DNSHostName":"host-a"}]}})";
+
+const comm::testing::ReplySigner& signer() {
+  static const comm::testing::ReplySigner instance;
+  return instance;
+}
+
+std::string new_join_key_hex() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  unsigned char* der = nullptr;
+  int len = i2d_PrivateKey(key, &der);
+  std::string hex = hex_encode(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
+  OPENSSL_free(der);
+  EVP_PKEY_free(key);
+  return hex;
+}
+
+std::string subject_entry(const std::filesystem::path& pem, int nid) {
+  FILE* f = std::fopen(pem.c_str(), "r");
+  if (!f) return "";
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!cert) return "";
+  char buf[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), nid, buf, sizeof buf);
+  X509_free(cert);
+  return buf;
+}
+
+struct Reply {
+  long status = 200;
+  json body = json::object();
+  std::optional<std::string> raw;  // a body that is not JSON; wins over `body`
+  std::optional<std::string> authorization;
+  bool sign = true;
+  HttpErrorKind error = HttpErrorKind::kNone;
+};
+
+// The enrolment endpoints of the agent API. Each endpoint answers from its queue and, once that
+// is empty, the way the real server answers a known, approved agent.
+class FakeServer {
+ public:
+  explicit FakeServer(FakeClock& clock) : clock_(clock) {}
+
+  void push(const std::string& endpoint, Reply reply) {
+    std::lock_guard lock(mu_);
+    queue_[endpoint].push_back(std::move(reply));
+  }
+  // Every later request to `endpoint` gets this answer.
+  void always(const std::string& endpoint, Reply reply) {
+    std::lock_guard lock(mu_);
+    always_[endpoint] = std::move(reply);
+  }
+
+  HttpResult answer(const HttpRequest& request) {
+    std::string endpoint = endpoint_of(request.url);
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({endpoint, request.url,
+                        request.body ? json::parse(*request.body, nullptr, false) : json()});
+    }
+    if (on_request) on_request(endpoint);
+    Reply reply = next(endpoint);
+    if (reply.error != HttpErrorKind::kNone) {
+      return comm::testing::error_result(reply.error, "Connection refused");
+    }
+    std::string text = reply.raw ? *reply.raw : reply.body.dump();
+    comm::HttpResponse response;
+    if (reply.sign) {
+      response = signer().reply(reply.status, text);
+    } else {
+      response.status = reply.status;
+      response.body = text;
+    }
+    if (reply.authorization) response.headers.add("Authorization", *reply.authorization);
+    return comm::testing::ok_result(std::move(response));
+  }
+
+  json claims(Seconds lifetime) const {
+    auto exp = std::chrono::duration_cast<Seconds>((clock_.now() + lifetime).time_since_epoch());
+    return {{"aud", {kAudience, "tavo-agent-api"}},
+            {"exp", exp.count()},
+            {"orgUUID", kTokenOrg},
+            {"hardwareId", 7},
+            {"legacyHardwareToken", "legacy-7"}};
+  }
+  std::string bearer(const json& claims) const {
+    return "Bearer " + comm::testing::make_jwt(claims);
+  }
+
+  int count(const std::string& endpoint) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(calls_.begin(), calls_.end(),
+                                          [&](const Call& c) { return c.endpoint == endpoint; }));
+  }
+  std::vector<std::string> endpoints() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> names;
+    for (const auto& c : calls_) names.push_back(c.endpoint);
+    return names;
+  }
+  std::vector<json> bodies(const std::string& endpoint) const {
+    std::lock_guard lock(mu_);
+    std::vector<json> out;
+    for (const auto& c : calls_) {
+      if (c.endpoint == endpoint) out.push_back(c.body);
+    }
+    return out;
+  }
+  std::vector<std::string> urls(const std::string& endpoint) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& c : calls_) {
+      if (c.endpoint == endpoint) out.push_back(c.url);
+    }
+    return out;
+  }
+
+  std::function<void(const std::string& endpoint)> on_request;
+  Seconds token_lifetime = 3600s;
+
+ private:
+  struct Call {
+    std::string endpoint;
+    std::string url;
+    json body;
+  };
+
+  static std::string endpoint_of(const std::string& url) {
+    auto begin = url.find("/auth/");
+    if (begin == std::string::npos) return url;
+    begin += 6;
+    return url.substr(begin, url.find('?', begin) - begin);
+  }
+
+  Reply next(const std::string& endpoint) {
+    std::lock_guard lock(mu_);
+    if (auto& q = queue_[endpoint]; !q.empty()) {
+      Reply r = q.front();
+      q.pop_front();
+      return r;
+    }
+    if (auto it = always_.find(endpoint); it != always_.end()) return it->second;
+    Reply r;
+    if (endpoint == "register") {
+      r.body = {{"ok", true}, {"next", "registered"}, {"next_step", "nonce"}};
+    } else if (endpoint == "jwt_nonce") {
+      r.body = {{"ok", true}, {"next_step", "login"}, {"jwtSalt", "salt"},
+                {"jwtLoginCount", login_count_ + 1}};
+    } else if (endpoint == "jwt_login") {
+      ++login_count_;
+      r.body = {{"ok", true},
+                {"next_step", "run"},
+                {"lastJwtLoginTimestamp", "2024-01-02T03:04:05.000000+00:00"},
+                {"jwtLoginCount", login_count_}};
+      r.authorization = bearer(claims(token_lifetime));
+    } else if (endpoint == "latest_version") {
+      r.body = {{"updateRequired", false}, {"latestVersion", "1.0.0.0"}};
+    } else {
+      r.status = 404;
+    }
+    return r;
+  }
+
+  FakeClock& clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::deque<Reply>> queue_;
+  std::map<std::string, Reply> always_;
+  std::vector<Call> calls_;
+  int login_count_ = 0;
+};
+
+class HookedService : public TavoService {
+ public:
+  using TavoService::TavoService;
+  std::optional<std::string> get_register_json() override {
+    ++register_json_calls;
+    return register_json;
+  }
+  bool agent_restart() override {
+    hooks.push_back("restart");
+    return true;
+  }
+  bool agent_uninstall() override {
+    hooks.push_back("uninstall");
+    return true;
+  }
+  bool agent_service_disable() override {
+    hooks.push_back("disable");
+    return true;
+  }
+
+  std::optional<std::string> register_json = kRegisterJson;
+  int register_json_calls = 0;
+  std::vector<std::string> hooks;
+};
+
+class StopAtFirstPoll : public JobScheduler {
+ public:
+  int call_server_for_next_job(TavoService& service) override {
+    service.stop();
+    return 60;
+  }
+  void kill_running_actions() override {}
+};
+
+class CountingWatchdog : public Watchdog {
+ public:
+  void update_watchdog_file(const std::string&, std::optional<int>) override {}
+  void delete_watchdog_file() override { ++deletes; }
+  int deletes = 0;
+};
+
+class NoCertStore : public CertStoreControl {
+ public:
+  void change_cert_store() override {}
+  void force_cert_store_update() override {}
+};
+
+class NoChildren : public BackgroundLauncher {
+ public:
+  std::unique_ptr<BackgroundChild> start(BackgroundKind, const std::vector<std::string>&,
+                                         const platform::InterProcessEvent*) override {
+    return nullptr;
+  }
+};
+
+// A service in virtual time around a real JwtLogin, whose identity lives in a temporary agent
+// root and whose requests go to a FakeServer.
+struct Harness {
+  comm::testing::TrustedKeyScope trust{signer()};
+  comm::testing::TempDir root;
+  FakeClock clock;
+  FakeServer server{clock};
+  std::shared_ptr<comm::testing::FakeTransport> transport =
+      std::make_shared<comm::testing::FakeTransport>(
+          [this](const HttpRequest& r) { return server.answer(r); });
+  comm::ConnectionConfigWithKey connection;
+  JwtLoginOptions options;
+  JwtLogin* login = nullptr;
+  CountingWatchdog* watchdog = nullptr;
+  std::unique_ptr<HookedService> service;
+
+  explicit Harness(std::function<void(JwtLoginOptions&)> tweak = nullptr) {
+    connection.server_host = kServerHost;
+    connection.username = kOrg;
+    connection.password = "org-password";
+    connection.domain = kAudience;
+    connection.join_key = new_join_key_hex();
+
+    options.agent_root = root.path();
+    options.settings = comm::default_deployment_settings();
+    options.settings.machine_guid_salt = "Salt1234567890";
+    options.settings.private_key_password_prefix = "PrefixPrefixPrefix12";
+    options.settings.portal_address = "portal.example.test";
+    options.read_connection = [this] { return connection; };
+    options.host_name = [] { return std::string(kHostName); };
+    options.make_client = [this](nlohmann::ordered_json config) {
+      return std::make_unique<comm::TavoApiService>(
+          std::move(config), nlohmann::ordered_json::object(),
+          comm::ApiServiceEnvironment{.transport = transport, .clock = &clock});
+    };
+    if (tweak) tweak(options);
+
+    ServiceParts parts;
+    parts.clock = &clock;
+    parts.agent_root = root.path();
+    parts.create_api_service = [this] {
+      nlohmann::ordered_json config = {{"serverHost", kServerHost}, {"domain", kAudience}};
+      return std::make_shared<comm::TavoApiService>(
+          config, nlohmann::ordered_json::object(),
+          comm::ApiServiceEnvironment{.transport = transport, .clock = &clock});
+    };
+    auto l = std::make_unique<JwtLogin>(options);
+    login = l.get();
+    parts.login = std::move(l);
+    parts.jobs = std::make_unique<StopAtFirstPoll>();
+    auto w = std::make_unique<CountingWatchdog>();
+    watchdog = w.get();
+    parts.watchdog = std::move(w);
+    parts.cert_store = std::make_unique<NoCertStore>();
+    parts.background = std::make_unique<NoChildren>();
+    service = std::make_unique<HookedService>(std::move(parts));
+  }
+
+  std::filesystem::path certs(const char* name) const { return root / "certs" / name; }
+
+  // The whole start-up up to the first poll: identity, login loop, one main-loop pass.
+  void run_until_first_poll() {
+    service->run();
+    service->start();
+  }
+
+  // Holds a fresh identity, and a nonce answer when `with_nonce`, ready for single steps.
+  void ready(bool with_nonce = false) {
+    service->start();
+    login->init_jwt_data(*service);
+    if (with_nonce) login->process_next_step(*service, "nonce");
+    clock.clear_sleeps();
+  }
+
+  void write_last_login(const std::string& agent_uuid, const std::string& org = kOrg) {
+    comm::testing::write_file(certs(kLastLoginFile),
+                              json{{"lastJwtLoginTimestamp", "2023-05-06T07:08:09.000000+00:00"},
+                                   {"jwtLoginCount", 41},
+                                   {"agentUuid", agent_uuid},
+                                   {"orgUuid", org},
+                                   {"agentVersion", "1.0.0.0"},
+                                   {"jwt_login_server", kServerHost}}
+                                  .dump(4));
+  }
+};
+
+TEST(JwtLoginTest, FirstStartEnrolsInFourStepsAndALaterLoginSendsTheLastLoginData) {
+  testing::LogCapture log;
+  Harness h;
+  h.server.push("jwt_nonce", {.body = {{"ok", false},
+                                       {"error_code", "agent_not_registered"},
+                                       {"next_step", "register"}}});
+  h.server.push("jwt_login", {.body = {{"ok", true},
+                                       {"next_step", "run"},
+                                       {"lastJwtLoginTimestamp", "2024-01-02T03:04:05+00:00"},
+                                       {"jwtLoginCount", 1},
+                                       {"hasMonitoring", true},
+                                       {"hasWebsocket", false}},
+                              .authorization = h.server.bearer(h.server.claims(3600s))});
+  h.run_until_first_poll();
+
+  EXPECT_THAT(h.server.endpoints(), ElementsAre("jwt_nonce", "register", "jwt_nonce", "jwt_login"));
+  EXPECT_TRUE(log.contains("Step 4: login"));
+  EXPECT_FALSE(log.contains("Step 5"));
+  EXPECT_TRUE(log.contains("Login successful, got jwt token"));
+  EXPECT_TRUE(h.service->loggedin());
+  EXPECT_EQ(h.service->service_state(), "run");
+  EXPECT_EQ(h.service->legacy_token(), "legacy-7");
+  EXPECT_EQ(h.service->org_uuid(), kTokenOrg);
+  EXPECT_EQ(h.service->api()->jwt_token(), h.service->jwt_token());
+  EXPECT_TRUE(h.service->has_monitoring());
+  EXPECT_FALSE(h.service->has_websocket());
+  EXPECT_TRUE(h.service->has_logon_event());  // absent flag keeps its default
+  EXPECT_EQ(h.service->register_try_count(), 0);
+
+  // The identity: UUID file, key and certificate, with this host's name as OU.
+  std::string uuid = trim(comm::testing::read_file(h.certs(comm::kAgentUuidFile)));
+  EXPECT_EQ(uuid, h.login->agent_uuid());
+  EXPECT_TRUE(std::filesystem::exists(h.certs(comm::kAgentPrivateKeyFile)));
+  EXPECT_EQ(subject_entry(h.certs(comm::kAgentCertFile), NID_organizationalUnitName), kHostName);
+  EXPECT_EQ(subject_entry(h.certs(comm::kAgentCertFile), NID_organizationName), kOrg);
+  EXPECT_EQ(std::filesystem::status(h.certs(comm::kAgentPrivateKeyFile)).permissions() &
+                std::filesystem::perms::others_read,
+            std::filesystem::perms::none);
+
+  json reg = h.server.bodies("register").at(0);
+  EXPECT_EQ(reg["username"], kOrg);
+  EXPECT_EQ(reg["agentUuid"], uuid);
+  EXPECT_EQ(reg["hostName"], kHostName);
+  EXPECT_EQ(reg["fullInventoryJson"], kRegisterJson);
+  for (const char* field : {"agentPublicKeyBase64", "agentSignatureBase64", "agentCertBase64",
+                            "serverSignatureBase64"}) {
+    EXPECT_FALSE(reg.value(field, "").empty()) << field;
+  }
+  EXPECT_THAT(h.server.urls("register").at(0), ::testing::HasSubstr("hostname=host-a"));
+  EXPECT_FALSE(h.server.bodies("jwt_nonce").at(0).contains("jwtLoginCount"));
+
+  json first_login = h.server.bodies("jwt_login").at(0);
+  EXPECT_EQ(first_login["jwtSalt"], "salt");
+  EXPECT_EQ(first_login["serviceStartup"], true);
+
+  json stored = json::parse(comm::testing::read_file(h.certs(kLastLoginFile)));
+  EXPECT_EQ(stored, (json{{"lastJwtLoginTimestamp", "2024-01-02T03:04:05+00:00"},
+                          {"jwtLoginCount", 1},
+                          {"agentUuid", uuid},
+                          {"orgUuid", kTokenOrg},
+                          {"agentVersion", "1.0.0.0"},
+                          {"jwt_login_server", kServerHost}}));
+
+  ASSERT_TRUE(h.login->try_to_login(*h.service, false));
+  json second_nonce = h.server.bodies("jwt_nonce").back();
+  EXPECT_EQ(second_nonce["lastJwtLoginTimestamp"], "2024-01-02T03:04:05+00:00");
+  EXPECT_EQ(second_nonce["jwtLoginCount"], 1);
+  EXPECT_EQ(h.server.bodies("jwt_login").back()["serviceStartup"], false);
+}
+
+TEST(JwtLoginTest, EveryNextStepAnswerIsObeyed) {
+  struct Case {
+    std::string answer;
+    bool stops;
+    std::vector<std::string> hooks;
+    std::string line;
+    bool deletes_identity;
+    bool deletes_last_login;
+  };
+  const std::vector<Case> cases = {
+      {"stop", true, {}, "Agent got stop", false, false},
+      {"service_restart", true, {"restart"}, "Agent got service restart", false, false},
+      {"service_disable", true, {"disable"}, "Agent got service disable", false, false},
+      {"uninstall", true, {"uninstall"}, "Agent got uninstall", false, true},
+      {"recreate_certificate", true, {"restart"}, "Agent got recreate certificate", true, true},
+      {"update_agent", true, {},
+       "Agent update has not worked? Installer should have restarted the agent with new "
+       "version. STOP here",
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    testing::LogCapture log;
+    Harness h;
+    h.ready();
+    h.write_last_login(h.login->agent_uuid());
+    h.server.push("jwt_nonce", {.body = {{"next_step", c.answer}}});
+    auto outcome = h.login->process_next_step(*h.service, "nonce");
+    EXPECT_TRUE(outcome.end_loop);
+    EXPECT_FALSE(outcome.logged_in);
+    EXPECT_FALSE(h.service->isrunning());
+    EXPECT_EQ(h.service->hooks, c.hooks);
+    EXPECT_TRUE(log.contains(c.line));
+    EXPECT_NE(std::filesystem::exists(h.certs(comm::kAgentUuidFile)), c.deletes_identity);
+    EXPECT_NE(std::filesystem::exists(h.certs(comm::kAgentCertFile)), c.deletes_identity);
+    EXPECT_NE(std::filesystem::exists(h.certs(comm::kAgentPrivateKeyFile)), c.deletes_identity);
+    EXPECT_NE(std::filesystem::exists(h.certs(kLastLoginFile)), c.deletes_last_login);
+    EXPECT_TRUE(h.clock.sleeps().empty());
+    if (c.answer == "update_agent") {
+      EXPECT_EQ(h.server.count("latest_version"), 1);
+      EXPECT_TRUE(log.contains("Agent is up to date (current: 1.0.0.0, latest: 1.0.0.0)"));
+    }
+  }
+}
+
+TEST(JwtLoginTest, WaitRetryUnknownAndAbsentAnswersKeepTheLoopGoing) {
+  struct Case {
+    json answer;  // the nonce answer's next_step, or null for none
+    std::string next;
+    std::vector<Millis> sleeps;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"wait", "nonce", {5s, 60s}, "Agent is waiting for approval"},
+      {"retry", "nonce", {5s, 60s}, "Agent is retrying"},
+      {"register", "register", {}, "Step"},
+      {"login", "login", {}, "Step"},
+      {"something_new", "something_new", {}, "Step"},
+      {nullptr, "nonce", {}, "Step"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.dump());
+    testing::LogCapture log;
+    Harness h;
+    h.ready();
+    json body = json::object();
+    if (!c.answer.is_null()) body["next_step"] = c.answer;
+    h.server.push("jwt_nonce", {.body = body});
+    auto outcome = h.login->process_next_step(*h.service, "nonce");
+    EXPECT_FALSE(outcome.end_loop);
+    EXPECT_EQ(outcome.next_step, c.next);
+    EXPECT_EQ(h.clock.sleeps(), c.sleeps);
+    EXPECT_TRUE(h.service->isrunning());
+    if (c.line != "Step") EXPECT_TRUE(log.contains(c.line));
+  }
+
+  // A wait answered during a stop ends the loop instead of asking again.
+  Harness h;
+  h.ready();
+  h.server.push("jwt_nonce", {.body = {{"next_step", "wait"}}});
+  h.clock.on_advance = [&](Millis d) {
+    if (d == 60s) h.service->stop();
+  };
+  auto outcome = h.login->process_next_step(*h.service, "nonce");
+  EXPECT_TRUE(outcome.end_loop);
+  EXPECT_FALSE(h.service->isrunning());
+}
+
+TEST(JwtLoginTest, WaitThenApprovalLogsInAfterTheWait) {
+  testing::LogCapture log;
+  Harness h;
+  h.ready();
+  h.server.push("jwt_nonce", {.body = {{"error_code", "agent_not_approved"}, {"next_step", "wait"}}});
+  h.server.push("jwt_nonce", {.body = {{"error_code", "agent_not_approved"}, {"next_step", "wait"}}});
+  ASSERT_TRUE(h.login->try_to_login(*h.service, true));
+  EXPECT_THAT(h.server.endpoints(),
+              ElementsAre("jwt_nonce", "jwt_nonce", "jwt_nonce", "jwt_login"));
+  EXPECT_EQ(log.count("Agent is waiting for approval"), 2u);
+  EXPECT_EQ(h.clock.sleeps(), (std::vector<Millis>{5s, 60s, 5s, 60s}));
+}
+
+TEST(JwtLoginTest, ForcedAttemptsTakeTenStepsAndRenewalsThree) {
+  struct Case {
+    bool force;
+    json nonce_answer;
+    int nonce_requests;
+  };
+  for (const auto& c : {Case{true, {{"next_step", "nonce"}}, 10},
+                        Case{false, {{"next_step", "nonce"}}, 3},
+                        Case{true, json::object(), 10},
+                        Case{true, {{"next_step", "something_new"}}, 1}}) {
+    SCOPED_TRACE(c.nonce_answer.dump() + (c.force ? " forced" : ""));
+    testing::LogCapture log;
+    Harness h;
+    h.ready();
+    h.server.always("jwt_nonce", {.body = c.nonce_answer});
+    EXPECT_FALSE(h.login->try_to_login(*h.service, c.force));
+    EXPECT_EQ(h.server.count("jwt_nonce"), c.nonce_requests);
+    EXPECT_EQ(h.server.count("jwt_login"), 0);
+    EXPECT_TRUE(log.contains(c.force ? "Step 10:" : "Step 3:"));
+    EXPECT_FALSE(log.contains(c.force ? "Step 11:" : "Step 4:"));
+    EXPECT_TRUE(log.contains("Unable to set jwt token, got"));
+    EXPECT_EQ(h.service->register_try_count(), 1);
+  }
+}
+
+TEST(JwtLoginTest, TimestampErrorMakesTheNextMessagesCarryTheServerTime) {
+  const std::string server_time = "2031-05-06T07:08:09.123456+00:00";
+  testing::LogCapture log;
+  Harness h;
+  h.ready();
+  h.server.push("jwt_nonce", {.body = {{"ok", false},
+                                       {"error_code", "timestamp_error"},
+                                       {"serverTimeUtcIsoString", server_time},
+                                       {"next_step", "nonce"}}});
+  ASSERT_TRUE(h.login->try_to_login(*h.service, true));
+  auto nonces = h.server.bodies("jwt_nonce");
+  ASSERT_EQ(nonces.size(), 2u);
+  EXPECT_EQ(nonces[0]["timestampUtcIsoString"], utc_iso(h.clock.now()));
+  EXPECT_EQ(nonces[1]["timestampUtcIsoString"], server_time);
+  EXPECT_EQ(h.server.bodies("jwt_login").at(0)["timestampUtcIsoString"], server_time);
+  EXPECT_TRUE(log.contains("Set Server Time: " + server_time));
+  EXPECT_TRUE(log.contains("Using server time: " + server_time));
+
+  // The next attempt starts with the agent's own time again.
+  ASSERT_TRUE(h.login->try_to_login(*h.service, true));
+  EXPECT_EQ(h.server.bodies("jwt_nonce").back()["timestampUtcIsoString"], utc_iso(h.clock.now()));
+
+  // An unreadable server time is logged and not adopted.
+  h.server.push("jwt_nonce", {.body = {{"error_code", "timestamp_error"},
+                                       {"serverTimeUtcIsoString", "yesterday"},
+                                       {"next_step", "nonce"}}});
+  ASSERT_TRUE(h.login->try_to_login(*h.service, true));
+  EXPECT_TRUE(log.contains("unable to parse server time: yesterday"));
+  EXPECT_EQ(h.server.bodies("jwt_nonce").back()["timestampUtcIsoString"], utc_iso(h.clock.now()));
+}
+
+TEST(JwtLoginTest, LastLoginFileNeedsBothValues) {
+  struct Case {
+    std::string name;
+    json body;
+    bool written;
+  };
+  const json good = {{"lastJwtLoginTimestamp", "2024-01-02T03:04:05+00:00"}, {"jwtLoginCount", 3}};
+  auto with = [&](const char* key, json value) {
+    json b = good;
+    if (value.is_discarded()) {
+      b.erase(key);
+    } else {
+      b[key] = value;
+    }
+    return b;
+  };
+  const std::vector<Case> cases = {
+      {"both", good, true},
+      {"count zero", with("jwtLoginCount", 0), false},
+      {"count missing", with("jwtLoginCount", json(json::value_t::discarded)), false},
+      {"count null", with("jwtLoginCount", nullptr), false},
+      {"timestamp empty", with("lastJwtLoginTimestamp", ""), false},
+      {"timestamp missing", with("lastJwtLoginTimestamp", json(json::value_t::discarded)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.ready(/*with_nonce=*/true);
+    h.server.push("jwt_login", {.body = c.body,
+                                .authorization = h.server.bearer(h.server.claims(3600s))});
+    auto outcome = h.login->process_next_step(*h.service, "login");
+    EXPECT_TRUE(outcome.logged_in);
+    EXPECT_EQ(std::filesystem::exists(h.certs(kLastLoginFile)), c.written);
+  }
+}
+
+TEST(JwtLoginTest, LastLoginFileOfAnotherAgentIsIgnoredAndItsOrganisationAdopted) {
+  {
+    testing::LogCapture log;
+    Harness h;
+    h.ready();
+    h.write_last_login("aaaaaaaa-0000-4000-8000-000000000000");
+    h.login->process_next_step(*h.service, "nonce");
+    EXPECT_TRUE(log.contains("load_login_data: Agent UUID does not match "
+                             "aaaaaaaa-0000-4000-8000-000000000000 != " +
+                             h.login->agent_uuid()));
+    EXPECT_FALSE(h.server.bodies("jwt_nonce").at(0).contains("jwtLoginCount"));
+  }
+  {
+    testing::LogCapture log;
+    Harness h;
+    h.ready();
+    h.write_last_login(h.login->agent_uuid(), kTokenOrg);
+    h.login->process_next_step(*h.service, "nonce");
+    json nonce = h.server.bodies("jwt_nonce").at(0);
+    EXPECT_EQ(nonce["jwtLoginCount"], 41);
+    EXPECT_EQ(nonce["lastJwtLoginTimestamp"], "2023-05-06T07:08:09.000000+00:00");
+    EXPECT_TRUE(log.contains(std::string("Updating orgUuid from ") + kOrg + " to " + kTokenOrg));
+    EXPECT_THAT(h.server.urls("jwt_nonce").at(0), ::testing::HasSubstr(kTokenOrg));
+  }
+}
+
+TEST(JwtLoginTest, BadAnswersAreLoggedAndTheStepRepeatsAfterAPause) {
+  struct Case {
+    std::string name;
+    std::string step;
+    std::function<Reply(FakeServer&)> reply;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"nonce not JSON", "nonce", [](FakeServer&) { return Reply{.raw = "<html>"}; },
+       "nonce: got http error"},
+      {"nonce a list", "nonce", [](FakeServer&) { return Reply{.raw = "[1, 2]"}; },
+       "nonce: got http error"},
+      {"nonce unsigned", "nonce", [](FakeServer&) { return Reply{.sign = false}; },
+       "nonce: got http error: Certificate missmatch, sleep now"},
+      {"nonce status 500", "nonce", [](FakeServer&) { return Reply{.status = 500}; },
+       "nonce: got http error: Wrong Status Code 500, sleep now"},
+      {"login not JSON, no header", "login", [](FakeServer&) { return Reply{.raw = "{oops"}; },
+       "Error Login: unable to parse response json"},
+      {"header without a token", "login",
+       [](FakeServer&) { return Reply{.authorization = "Bearer"}; }, "Error decoding token"},
+      {"header with a non-token", "login",
+       [](FakeServer&) { return Reply{.authorization = "Bearer not-a-token"}; },
+       "Error decoding token"},
+      {"token without exp", "login",
+       [](FakeServer& s) {
+         json claims = s.claims(3600s);
+         claims.erase("exp");
+         return Reply{.authorization = s.bearer(claims)};
+       },
+       "Error decoding token: No exp field found"},
+      {"expired token", "login",
+       [](FakeServer& s) { return Reply{.authorization = s.bearer(s.claims(-10s))}; },
+       "Error decoding token: Token is expired"},
+      {"ok without a header", "login",
+       [](FakeServer&) { return Reply{.body = {{"ok", true}}}; },
+       "Error Login: No Authorization header found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    Harness h;
+    h.ready(/*with_nonce=*/c.step == "login");
+    h.server.push(c.step == "login" ? "jwt_login" : "jwt_nonce", c.reply(h.server));
+    auto outcome = h.login->process_next_step(*h.service, c.step);
+    EXPECT_FALSE(outcome.end_loop);
+    EXPECT_EQ(outcome.next_step, c.step);
+    EXPECT_TRUE(log.contains(c.line)) << c.line;
+    EXPECT_TRUE(log.contains(c.step + ": got http error"));
+    EXPECT_THAT(h.clock.sleeps(), ElementsAre(Millis(5s), Millis(60s)));
+    EXPECT_FALSE(std::filesystem::exists(h.certs(kLastLoginFile)));
+  }
+
+  // A login answer without a token that says "wait": a pause for the failure, one for the wait,
+  // then the login is asked again.
+  testing::LogCapture log;
+  Harness h;
+  h.ready(/*with_nonce=*/true);
+  h.server.push("jwt_login", {.body = {{"ok", false}, {"next_step", "wait"}}});
+  auto outcome = h.login->process_next_step(*h.service, "login");
+  EXPECT_EQ(outcome.next_step, "login");
+  EXPECT_TRUE(log.contains("set Next Step: wait"));
+  EXPECT_EQ(h.clock.sleeps(), (std::vector<Millis>{5s, 60s, 5s, 60s}));
+}
+
+TEST(JwtLoginTest, ConnectionFailureOfTheNonceMarksAnSslError) {
+  testing::LogCapture log;
+  Harness h;
+  h.ready();
+  h.server.push("jwt_nonce", {.error = HttpErrorKind::kConnection});
+  auto outcome = h.login->process_next_step(*h.service, "nonce");
+  EXPECT_EQ(outcome.next_step, "nonce");
+  EXPECT_TRUE(h.service->ssl_error());
+  EXPECT_TRUE(log.contains("Update Nonce: Request Exception"));
+  EXPECT_THAT(h.clock.sleeps(), ElementsAre(Millis(5s), Millis(60s)));
+}
+
+TEST(JwtLoginTest, RegistrationIsRefusedLocallyWithoutJoinKeyOrInventory) {
+  {
+    testing::LogCapture log;
+    Harness h;
+    h.connection.join_key.reset();
+    h.ready();
+    auto result = h.login->jwt_register_agent(*h.service);
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(log.contains(
+        "Register Agent: Outdated connection file tavo_agent_config.ini. Please download a new "
+        "connection file from portal.example.test"));
+    EXPECT_EQ(h.server.count("register"), 0);
+  }
+  {
+    testing::LogCapture log;
+    Harness h;
+    h.ready();
+    h.service->register_json =
+        R"({"hardwareList":{"Win32_ComputerSystem":[{"DNSHostName":""}]}})";
+    auto result = h.login->jwt_register_agent(*h.service);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(h.service->register_json_calls, 4);
+    EXPECT_EQ(log.count("Unable to get register json: Sleep for the next try"), 3u);
+    EXPECT_EQ(h.clock.sleeps(), (std::vector<Millis>{5s, 300s, 5s, 300s, 5s, 300s}));
+    EXPECT_TRUE(log.contains("Unable to get register json. STOP here"));
+    EXPECT_EQ(h.watchdog->deletes, 1);
+    EXPECT_EQ(h.server.count("register"), 0);
+  }
+}
+
+TEST(JwtLoginTest, ValidateRegisterJson) {
+  struct Case {
+    std::optional<std::string> text;
+    bool valid;
+  };
+  for (const auto& c : std::vector<Case>{
+           {kRegisterJson, true},
+           {std::nullopt, false},
+           {"not json", false},
+           {R"({"hardwareList":{}})", false},
+           {R"({"hardwareList":{"Win32_ComputerSystem":[]}})", false},
+           {R"({"hardwareList":{"Win32_ComputerSystem":[{"DNSHostName":null}]}})", false},
+           {R"({"hardwareList":{"Win32_ComputerSystem":[{"DNSHostName":""}]}})", false},
+           {R"({"hardwareList":"x"})", false}}) {
+    EXPECT_EQ(JwtLogin::validate_register_json(c.text), c.valid) << c.text.value_or("absent");
+  }
+}
+
+TEST(JwtLoginTest, AnIdentityThatNoLongerLoadsIsReplacedByANewOne) {
+  struct Case {
+    std::string name;
+    std::function<void(JwtLoginOptions&)> tamper;
+  };
+  const std::vector<Case> cases = {
+      {"other machine-GUID hash", [](JwtLoginOptions& o) { o.machine_guid = "other-guid"; }},
+      {"other salt", [](JwtLoginOptions& o) { o.settings.machine_guid_salt = "OtherSalt12345"; }},
+      {"wrong password", [](JwtLoginOptions& o) {
+         o.settings.private_key_password_prefix = "WrongWrongWrongWrong";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    Harness h;
+    h.ready();
+    std::string first = h.login->agent_uuid();
+    JwtLoginOptions tampered = h.options;
+    c.tamper(tampered);
+    JwtLogin again(tampered);
+    again.init_jwt_data(*h.service);
+    EXPECT_NE(again.agent_uuid(), first);
+    EXPECT_EQ(h.service->agent_uuid(), again.agent_uuid());
+    EXPECT_TRUE(log.contains("load_agent_uuid: Unable to load uuid"));
+    EXPECT_TRUE(log.contains("load_agent_uuid_and_cert: No agent uuid found, creating new one"));
+    // The new identity loads with the same settings.
+    JwtLogin third(tampered);
+    third.init_jwt_data(*h.service);
+    EXPECT_EQ(third.agent_uuid(), again.agent_uuid());
+  }
+}
+
+TEST(JwtLoginTest, UpdateCheckSendsTheMachineTypeAndTheCertificatesHostName) {
+  Harness h;
+  h.ready();
+  h.login->agent_update(*h.service);
+  utsname names{};
+  ASSERT_EQ(::uname(&names), 0);
+  std::string url = h.server.urls("latest_version").at(0);
+  EXPECT_THAT(url, ::testing::HasSubstr(std::string("&arch=") + names.machine));
+  EXPECT_THAT(url, ::testing::HasSubstr(std::string("&os=") + names.sysname));
+  EXPECT_THAT(url, ::testing::HasSubstr(std::string("hostname=") + kHostName));
+  EXPECT_EQ(subject_entry(h.certs(comm::kAgentCertFile), NID_organizationalUnitName), kHostName);
+}
+
+// Renewal: `left` is what remains of the token of the first login when the check runs; the
+// server then only ever answers "nonce", so each step of a renewal is one nonce request.
+TEST(JwtLoginTest, CheckJwtExpiredRenewsOnlyWhenNeededAndForcesOnlyWhenExpired) {
+  struct Case {
+    Seconds left;
+    int minimum;
+    int nonce_requests;  // 0: no renewal; 3: unforced; 10: forced
+  };
+  for (auto c : {Case{3000s, 1200, 0}, Case{300s, 1200, 3}, Case{300s, 300, 0},
+                 Case{0s, 1200, 10}, Case{-100s, 1200, 10}, Case{-1s, -1, 0},
+                 Case{-2s, -1, 10}}) {
+    SCOPED_TRACE(std::to_string(c.left.count()) + " left, minimum " + std::to_string(c.minimum));
+    testing::LogCapture log;
+    Harness h;
+    h.run_until_first_poll();
+    auto token = h.service->api()->jwt_token();
+    ASSERT_TRUE(token);
+    int before = h.server.count("jwt_nonce");
+    h.server.always("jwt_nonce", {.body = {{"next_step", "nonce"}}});
+    h.clock.advance(Seconds(h.service->api()->get_jwt_remaining_seconds()) - c.left);
+    ASSERT_EQ(h.service->api()->get_jwt_remaining_seconds(), c.left.count());
+    bool fresh = h.login->check_jwt_expired(*h.service, c.minimum);
+    EXPECT_EQ(h.server.count("jwt_nonce") - before, c.nonce_requests);
+    EXPECT_EQ(fresh, c.nonce_requests == 0);
+    EXPECT_EQ(h.service->api()->jwt_token(), token);  // a failed renewal keeps the old one
+    if (c.nonce_requests > 0) {
+      EXPECT_TRUE(log.contains("Unable to refresh jwt token, try with old one"));
+    } else {
+      EXPECT_TRUE(log.contains("jwt token is still valid"));
+    }
+  }
+}
+
+TEST(JwtLoginTest, TwoThreadsRenewingAtOnceLogInOnce) {
+  Harness h;
+  h.run_until_first_poll();
+  int logins_before = h.server.count("jwt_login");
+  auto old_token = h.service->api()->jwt_token();
+  h.clock.advance(3300s);  // 300 s left: both callers want a renewal
+
+  std::atomic<bool> first_in_request{false};
+  h.server.on_request = [&](const std::string& endpoint) {
+    if (endpoint == "jwt_nonce" && !first_in_request.exchange(true)) {
+      std::this_thread::sleep_for(300ms);  // the other thread arrives meanwhile
+    }
+  };
+  std::atomic<int> renewed{0};
+  std::thread first([&] { renewed += h.login->check_jwt_expired(*h.service, 1200); });
+  while (!first_in_request) std::this_thread::sleep_for(1ms);
+  std::thread second([&] { renewed += h.login->check_jwt_expired(*h.service, 1200); });
+  first.join();
+  second.join();
+
+  EXPECT_EQ(renewed, 2);
+  EXPECT_EQ(h.server.count("jwt_login") - logins_before, 1);
+  EXPECT_NE(h.service->api()->jwt_token(), old_token);
+  EXPECT_GT(h.service->api()->get_jwt_remaining_seconds(), 3000);
+}
+
+}  // namespace
+}  // namespace tavo::core

@@ -88,13 +88,14 @@ class StandIn {
     fs::current_path(repo);
     fs::path log = dir_ / "devserver.out";
     run({"/usr/bin/python3", "-m", "devserver", "serve", "--state", state}, log, false, &server_);
-    for (int i = 0; i < 300 && read_text(dir_ / "state" / "server.json").find("\"running\": true") ==
-                                   std::string::npos;
+    for (int i = 0;
+         i < 300 &&
+         read_text(dir_ / "state" / "server.json").find("\"running\": true") == std::string::npos;
          ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (run({"/usr/bin/python3", "-m", "devserver", "init-agent", "--state", state,
-             "--agent-root", root_.string()},
+    if (run({"/usr/bin/python3", "-m", "devserver", "init-agent", "--state", state, "--agent-root",
+             root_.string()},
             log, true) != 0) {
       std::fprintf(stderr, "the stand-in server did not start; see %s\n", log.c_str());
       stop();

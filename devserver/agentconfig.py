@@ -54,6 +54,9 @@ def deployment_ini(state, host, extra=None) -> str:
         "ca_bundle": CA_FILE,
         "default_api_host": host,
         "default_ws_host": host,
+        # Agents set up by the stand-in server are not installed services: they must never
+        # ask the machine's service manager to restart or remove anything.
+        "service_manager_commands": "off",
     }
     values.update(extra or {})
     cp["deployment"] = values

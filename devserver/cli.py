@@ -355,9 +355,11 @@ def cmd_demo(args):
             if time.monotonic() > deadline:
                 sys.exit("agent did not log in in time")
             time.sleep(0.3)
-        job = admin.queue_job(agent, [{"command": "execute", "arg1": args.command,
-                                       "maxRuntime": 300}])
-        print(f"queued job {job['jobId']}: execute {args.command!r}")
+        actions = ([{"command": "execute", "arg1": args.command, "maxRuntime": 300}]
+                   if not args.job else json.loads(args.job))
+        job = admin.queue_job(agent, actions)
+        shown = ", ".join(f"{a.get('actor', 'service')}/{a['command']}" for a in actions)
+        print(f"queued job {job['jobId']}: {shown}")
         _follow(admin, job["jobId"], args.timeout)
     finally:
         if agent_proc is not None and agent_proc.poll() is None:
@@ -488,6 +490,7 @@ def build_parser():
     sp.add_argument("--agent-root")
     sp.add_argument("--packed", action="store_true")
     sp.add_argument("--command", default="echo hello from the TAVO agent")
+    sp.add_argument("--job", help="the job's actions as a JSON list (instead of --command)")
     sp.add_argument("--timeout", type=float, default=180)
     return p
 

@@ -1,11 +1,13 @@
 #include "common/thread_name.h"
 #include "core/background_children.h"
 #include "core/entry.h"
+#include "engine/action_subprocess.h"
 #include "platform/child_process.h"
 
 int main(int argc, char** argv) {
   tavo::set_thread_name("MainThread");
   tavo::core::register_background_modes();
+  tavo::engine::register_action_mode();
   if (auto code = tavo::platform::dispatch_child_mode(argc, argv)) return *code;
   return tavo::core::agent_main(argc, argv);
 }

@@ -171,8 +171,7 @@ std::string TavoApiService::url_expand(std::string_view url, spdlog::level::leve
 }
 
 std::string TavoApiService::expand(std::string_view url, spdlog::level::level_enum log_level,
-                                   const std::optional<std::string>& host,
-                                   const json& extra_values,
+                                   const std::optional<std::string>& host, const json& extra_values,
                                    const std::optional<std::string>& audience) const {
   try {
     if (url.starts_with("https://") || url.starts_with("http://") || !url.starts_with("/")) {
@@ -197,8 +196,8 @@ std::string TavoApiService::expand(std::string_view url, spdlog::level::level_en
       }
     }
     if (base.empty()) {
-      spdlog::critical("No Connection to Server, unable to expand url {}, no TAVO Server configured",
-                       url);
+      spdlog::critical(
+          "No Connection to Server, unable to expand url {}, no TAVO Server configured", url);
       spdlog::critical(
           "Neither a JWT token audience nor a configured server host is known, unable to build "
           "the URL");
@@ -427,8 +426,7 @@ StatusOr<std::string> text_claim(const std::optional<std::string>& token, const 
 }  // namespace
 
 StatusOr<std::string> TavoApiService::get_hardware_id() const {
-  return text_claim(jwt_token(), "hardwareId", "No hardwareId in token",
-                    "No hardwareId in token");
+  return text_claim(jwt_token(), "hardwareId", "No hardwareId in token", "No hardwareId in token");
 }
 
 StatusOr<std::string> TavoApiService::get_legacy_hardware_token() const {
@@ -465,8 +463,8 @@ json TavoApiService::server_config() const {
   return server_config_;
 }
 
-bool sendLastActionResult(TavoApiService& client, json& action_config, std::optional<std::string> msg,
-                          std::optional<std::string> error_code) {
+bool sendLastActionResult(TavoApiService& client, json& action_config,
+                          std::optional<std::string> msg, std::optional<std::string> error_code) {
   if (!action_config.is_object() || action_config.empty()) {
     spdlog::error("No action_config provided to sendLastActionResult.");
     return false;
@@ -501,9 +499,8 @@ bool sendLastActionResult(TavoApiService& client, json& action_config, std::opti
     body["windowsLastRebootInMS"] = client.uptime_seconds().value_or(0) * 1000;
     spdlog::info("send last action response to server");
     if (!quiet) spdlog::info("{}", body.dump());
-    ApiResponse sent = client.request(
-        "POST", TAVO_API_SENDACTIONRESULT,
-        {.json = body, .data_for_url_expand = action_config});
+    ApiResponse sent = client.request("POST", TAVO_API_SENDACTIONRESULT,
+                                      {.json = body, .data_for_url_expand = action_config});
     if (sent.ok) {
       spdlog::info("{}", sent.reply->body);
       return true;

@@ -37,7 +37,7 @@
 namespace tavo::comm {
 
 #define TAVO_API_ROOT "/tavo-agent-api-jwt/rest/{org_uuid}/{agent_uuid}"
-#define TAVO_API_JOB_KEYS                                                                      \
+#define TAVO_API_JOB_KEYS                                                                         \
   "jobId={jobId}&jobTaskId={jobTaskId}&jobTaskHardwareId={jobTaskHardwareId}&actionId={actionId}" \
   "&stackPosition={stackPosition}&command={command}"
 
@@ -47,11 +47,11 @@ inline constexpr char TAVO_API_JWT_NONCE[] =
     TAVO_API_ROOT "/auth/jwt_nonce?hostname={host_name}&version={version}";
 inline constexpr char TAVO_API_JWT_LOGIN[] =
     TAVO_API_ROOT "/auth/jwt_login?hostname={host_name}&version={version}";
-inline constexpr char TAVO_API_AGENT_LATEST_VERSION[] =
-    TAVO_API_ROOT
+inline constexpr char TAVO_API_AGENT_LATEST_VERSION[] = TAVO_API_ROOT
     "/auth/latest_version?hostname={host_name}&version={version}&os={os}&osversion={osversion}"
     "&arch={arch}";
-inline constexpr char TAVO_API_GETNEXTJOB[] = TAVO_API_ROOT "/api/getNextJob?uptimeInMs={uptimeInMs}";
+inline constexpr char TAVO_API_GETNEXTJOB[] =
+    TAVO_API_ROOT "/api/getNextJob?uptimeInMs={uptimeInMs}";
 inline constexpr char TAVO_API_GETNEXTACTIONFORJOB[] =
     TAVO_API_ROOT "/api/getNextActionForJob/{jobId}/{jobTaskId}/{jobTaskHardwareId}";
 inline constexpr char TAVO_API_ACTIOIN_STATUSUPDATE[] = TAVO_API_ROOT "/api/action_statusupdate";

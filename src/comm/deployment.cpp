@@ -89,6 +89,10 @@ DeploymentSettings read_deployment_settings(const std::filesystem::path& agent_r
   take("error_reporting_endpoint", s.error_reporting_endpoint);
   take("error_reporting_key", s.error_reporting_key);
   take("ca_bundle", s.ca_bundle);
+  if (auto value = doc->get(kSection, "service_manager_commands")) {
+    s.service_manager_commands = !(iequals(trim(*value), "off") || iequals(trim(*value), "false") ||
+                                   trim(*value) == "0");
+  }
 
   auto aes_key = base64_decode(s.connection_file_aes_key);
   if (!aes_key || aes_key->size() != 16) {

@@ -29,6 +29,9 @@ struct DeploymentSettings {
   std::string error_reporting_endpoint;
   std::string error_reporting_key;
   std::string ca_bundle;  // shipped CA bundle, relative to the agent root
+  // Whether the service may ask the system's service manager to restart, disable or remove
+  // it. Development and test installations that are not real services switch it off.
+  bool service_manager_commands = true;
 };
 
 // The compiled-in development defaults.

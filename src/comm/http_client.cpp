@@ -93,7 +93,8 @@ bool has_line_break(std::string_view text) {
 
 bool is_token(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   });
 }
 
@@ -164,16 +165,21 @@ struct CurlHttpClient::Shared {
 
   // The parsed CA file, reloaded when the file changes. Parsing a full bundle costs far more
   // than the rest of a request's set-up, so it is done once per file version.
+  // libcurl's built-in trust store: the operating system's bundle and hashed directory.
+  std::string system_ca_file, system_ca_dir;
+
   // Returns a new reference, or null when the file cannot be read (libcurl then reports it).
-  X509_STORE* ca_store(const fs::path& file) {
+  // `dir`, when given, is a hashed certificate directory consulted on demand.
+  X509_STORE* ca_store(const fs::path& file, const std::string& dir) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return nullptr;
     std::lock_guard lock(stores_mu);
-    CachedStore& cached = stores[file.string()];
+    CachedStore& cached = stores[file.string() + "\n" + dir];
     if (!cached.store || cached.size != st.st_size || cached.mtime.tv_sec != st.st_mtim.tv_sec ||
         cached.mtime.tv_nsec != st.st_mtim.tv_nsec) {
       StorePtr store(X509_STORE_new());
       if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
+      if (!dir.empty() && X509_STORE_load_path(store.get(), dir.c_str()) != 1) return nullptr;
       cached.store = std::move(store);
       cached.mtime = st.st_mtim;
       cached.size = st.st_size;
@@ -195,6 +201,14 @@ CURLcode install_store(CURL*, void* ssl_ctx, void* store) {
 CurlHttpClient::CurlHttpClient(CurlHttpClientOptions options)
     : options_(options), shared_(std::make_unique<Shared>()) {
   global_init();
+  if (CurlPtr probe(curl_easy_init()); probe) {
+    char* file = nullptr;
+    char* dir = nullptr;
+    curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &file);
+    curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &dir);
+    if (file != nullptr) shared_->system_ca_file = file;
+    if (dir != nullptr) shared_->system_ca_dir = dir;
+  }
   if (options_.share_dns_cache) {
     shared_->share = curl_share_init();
     curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
@@ -253,8 +267,12 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, session.verify ? 2L : 0L);
   std::string ca_file = session.ca_file ? session.ca_file->string() : "";
   StorePtr cached_store;  // this request's reference; the TLS context takes its own
-  if (session.verify && session.ca_file && options_.cache_ca_store) {
-    cached_store.reset(shared_->ca_store(*session.ca_file));
+  if (session.verify && options_.cache_ca_store && is_https(request.url)) {
+    if (session.ca_file) {
+      cached_store.reset(shared_->ca_store(*session.ca_file, ""));
+    } else if (!shared_->system_ca_file.empty()) {
+      cached_store.reset(shared_->ca_store(shared_->system_ca_file, shared_->system_ca_dir));
+    }
   }
   if (cached_store) {
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
@@ -280,7 +298,7 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
     append(value.empty() ? name + ";" : name + ": " + value);
   }
   if (!has_content_type) append("Content-Type:");  // no made-up form content type
-  append("Expect:");                                // no 100-continue round trip
+  append("Expect:");                               // no 100-continue round trip
 
   if (request.method == "GET" && !request.body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -405,8 +423,10 @@ CertificateDump dump_server_certificate(const fs::path& agent_root, std::string_
       spdlog::error("{}", dump.summary);
       return dump;
     }
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
-    std::unique_ptr<X509, X509Deleter> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<BIO, BioDeleter> bio(
+        BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+    std::unique_ptr<X509, X509Deleter> cert(
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) {
       dump.summary = "Could not retrieve certificate.";
       spdlog::error("{}", dump.summary);
@@ -440,9 +460,9 @@ CertificateDump dump_server_certificate(const fs::path& agent_root, std::string_
     const X509_NAME* issuer = X509_get_issuer_name(cert.get());
     spdlog::info("Certificate subject: {}", one_line(subject));
     spdlog::info("Certificate issuer: {}", one_line(issuer));
-    dump.summary = fmt::format("Common Name: {}\nIssuer Organization Name: {}",
-                               name_entry(subject, NID_commonName),
-                               name_entry(issuer, NID_organizationName));
+    dump.summary =
+        fmt::format("Common Name: {}\nIssuer Organization Name: {}",
+                    name_entry(subject, NID_commonName), name_entry(issuer, NID_organizationName));
     dump.der_path = der_path;
     dump.pem_path = pem_path;
     dump.pem_text = std::move(*pem);

@@ -42,9 +42,9 @@ class HttpsConfigStore : public ConfigStore {
 
 // What one request needs to know about TLS and proxies, resolved from the settings.
 struct SessionSettings {
-  std::optional<std::string> https_proxy;     // used for https:// URLs only
+  std::optional<std::string> https_proxy;        // used for https:// URLs only
   std::optional<std::filesystem::path> ca_file;  // absent: the system trust store
-  bool verify = true;                         // certificate and host-name checks
+  bool verify = true;                            // certificate and host-name checks
 };
 
 // True unless `value` is "False" (any letter case) or "0". A typo such as "ture" keeps

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -41,8 +42,10 @@ int run_service() {
   stop_on_signals(*service);
   service->start();
   service->run();
-  spdlog::shutdown();
-  return 0;
+  // Job-handler threads may still be finishing a request; they are not waited for, and the
+  // process ends without running destructors under their feet.
+  spdlog::default_logger()->flush();
+  std::_Exit(0);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "core/login.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 #include <spdlog/spdlog.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "comm/config_store.h"
 #include "comm/jwt_claims.h"
@@ -57,6 +57,21 @@ bool has_value(const json& doc, const char* key) {
   return true;
 }
 
+// The OU of the certificate's subject: the host name the identity was made for.
+std::string certificate_host_name(X509* certificate) {
+  X509_NAME* name = X509_get_subject_name(certificate);
+  int index = name ? X509_NAME_get_index_by_NID(name, NID_organizationalUnitName, -1) : -1;
+  if (index < 0) return {};
+  unsigned char* utf8 = nullptr;
+  int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
+  if (len < 0) return {};
+  std::string text(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
+  OPENSSL_free(utf8);
+  return text;
+}
+
+const char* py_bool(bool value) { return value ? "True" : "False"; }
+
 std::optional<json> parse_object(const std::string& body) {
   auto doc = json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
@@ -67,7 +82,9 @@ std::optional<json> parse_object(const std::string& body) {
 
 JwtLogin::JwtLogin(JwtLoginOptions options) : options_(std::move(options)) {
   if (!options_.read_connection) {
-    options_.read_connection = [root = options_.agent_root] { return comm::get_config_with_key(root); };
+    options_.read_connection = [root = options_.agent_root] {
+      return comm::get_config_with_key(root);
+    };
   }
   if (!options_.host_name) options_.host_name = [] { return platform::host_name(); };
   if (!options_.make_client) {
@@ -77,7 +94,9 @@ JwtLogin::JwtLogin(JwtLoginOptions options) : options_(std::move(options)) {
   }
 }
 
-std::string JwtLogin::host_name() const { return options_.host_name(); }
+std::string JwtLogin::host_name() const {
+  return host_name_.empty() ? options_.host_name() : host_name_;
+}
 
 std::string JwtLogin::get_machine_guid_hash() const {
   return comm::machine_guid_hash(options_.machine_guid, options_.settings.machine_guid_salt);
@@ -119,6 +138,13 @@ bool JwtLogin::load_agent_uuid_and_cert() {
   agent_uuid_ = uuid;
   org_uuid_ = identity->org_uuid;
   identity_ = std::move(*identity);
+  // The server accepts a registration only when hostName equals the certificate's OU, so a
+  // host renamed after the identity was made keeps the name the certificate carries.
+  host_name_ = certificate_host_name(identity_->certificate.get());
+  if (std::string current = options_.host_name(); !host_name_.empty() && host_name_ != current) {
+    spdlog::info("host name {} differs from the agent certificate's {}, using the certificate's",
+                 current, host_name_);
+  }
   return true;
 }
 
@@ -133,7 +159,7 @@ bool JwtLogin::create_agent_uuid_and_cert(const std::string& org_uuid) {
     return false;
   }
   spdlog::info("Agent UUID stored: {}", uuid);
-  auto made = comm::create_keys(options_.agent_root, uuid, host_name(), org_uuid,
+  auto made = comm::create_keys(options_.agent_root, uuid, options_.host_name(), org_uuid,
                                 get_machine_guid_hash(),
                                 options_.settings.private_key_password_prefix, real_clock());
   if (!made.ok()) {
@@ -145,7 +171,8 @@ bool JwtLogin::create_agent_uuid_and_cert(const std::string& org_uuid) {
 
 void JwtLogin::delete_agent_uuid_and_cert() {
   std::error_code ec;
-  for (const char* name : {comm::kAgentUuidFile, comm::kAgentPrivateKeyFile, comm::kAgentCertFile}) {
+  for (const char* name :
+       {comm::kAgentUuidFile, comm::kAgentPrivateKeyFile, comm::kAgentCertFile}) {
     std::filesystem::remove(certs_dir() / name, ec);
     if (ec) {
       spdlog::error("Unable to delete agent uuid and cert files: {}", ec.message());
@@ -253,6 +280,17 @@ std::string JwtLogin::timestamp_utc_iso(TavoService& service) const {
   return now;
 }
 
+void JwtLogin::adopt_server_time(const json& answer) {
+  if (text_of(answer, "error_code") != "timestamp_error") return;
+  std::string value = text_of(answer, "serverTimeUtcIsoString");
+  if (parse_iso(value)) {
+    server_time_ = value;
+    spdlog::info("Set Server Time: {}", value);
+  } else {
+    spdlog::error("unable to parse server time: {} {}", value, "not an ISO-8601 time");
+  }
+}
+
 std::unique_ptr<comm::TavoApiService> JwtLogin::new_client(TavoService& service) const {
   auto connection = options_.read_connection();
   ordered_json config;
@@ -313,15 +351,19 @@ bool JwtLogin::try_to_login_locked(TavoService& service, bool force) {
 bool JwtLogin::check_jwt_expired(TavoService& service, int minimum_seconds) {
   auto api = service.api();
   if (!api) return false;
-  if (api->get_jwt_remaining_seconds() >= minimum_seconds && api->jwt_token()) {
+  // The token is read before its remaining time, so a renewal finished in between still counts
+  // as one this caller did not see.
+  auto seen = api->jwt_token();
+  if (seen && api->get_jwt_remaining_seconds() >= minimum_seconds) {
     spdlog::debug("jwt token is still valid");
     return true;
   }
-  auto seen = api->jwt_token();
   std::lock_guard lock(login_mu_);
-  // Another thread may have renewed the token while this one waited for the lock.
+  // A token that another thread got while this one waited is as fresh as a login of this
+  // thread's own would be, even when it cannot cover `minimum_seconds` (a long action).
+  auto current = api->jwt_token();
   auto remaining = api->get_jwt_remaining_seconds();
-  if (api->jwt_token() != seen && remaining >= minimum_seconds) {
+  if (current && (current != seen || remaining >= minimum_seconds)) {
     spdlog::debug("jwt token is still valid");
     return true;
   }
@@ -457,8 +499,8 @@ JwtLogin::CallResult JwtLogin::jwt_register_agent(TavoService& service) {
   message["hostName"] = host_name();
   message["timestampUtcIsoString"] = timestamp_utc_iso(service);
   message["fullInventoryJson"] = *inventory;
-  auto signature = comm::sign_message(message, identity_->private_key.get(),
-                                      identity_->certificate.get());
+  auto signature =
+      comm::sign_message(message, identity_->private_key.get(), identity_->certificate.get());
   auto countersignature = comm::sign_message_server_key(message, *connection.join_key);
   if (!signature.ok() || !countersignature.ok()) {
     spdlog::error("Register Agent: Unable to sign message");
@@ -479,9 +521,13 @@ JwtLogin::CallResult JwtLogin::jwt_register_agent(TavoService& service) {
   }
   auto answer = parse_object(reply.reply->body).value_or(json::object());
   spdlog::debug("register answer {}", reply.reply->body);
+  // The server checks the registration's time stamp too, but asks an unregistered agent's nonce
+  // for none; without this, an agent whose clock is off could never register.
+  adopt_server_time(answer);
   CallResult result;
   result.ok = answer.value("ok", false) == true;
-  if (answer.contains("next") && !answer["next"].is_null()) result.message = text_of(answer, "next");
+  if (answer.contains("next") && !answer["next"].is_null())
+    result.message = text_of(answer, "next");
   if (answer.contains("next_step") && answer["next_step"].is_string()) {
     result.next_step = answer["next_step"].get<std::string>();
   }
@@ -493,8 +539,8 @@ JwtLogin::CallResult JwtLogin::update_nonce(TavoService& service) {
   ordered_json message;
   message["agentUuid"] = agent_uuid_;
   message["timestampUtcIsoString"] = timestamp_utc_iso(service);
-  auto signature = comm::sign_message(message, identity_->private_key.get(),
-                                      identity_->certificate.get());
+  auto signature =
+      comm::sign_message(message, identity_->private_key.get(), identity_->certificate.get());
   if (!signature.ok()) return {false, "Update Nonce: unable to sign message", std::nullopt};
   message["agentSignatureBase64"] = signature->signature_b64;
   message["agentVersion"] = service.agent_version();
@@ -520,15 +566,7 @@ JwtLogin::CallResult JwtLogin::update_nonce(TavoService& service) {
   if (!answer) return {false, "Update Nonce: unreadable answer", std::nullopt};
   spdlog::debug("nonce answer {}", reply.reply->body);
   nonce_ = *answer;
-  if (text_of(*answer, "error_code") == "timestamp_error") {
-    std::string value = text_of(*answer, "serverTimeUtcIsoString");
-    if (parse_iso(value)) {
-      server_time_ = value;
-      spdlog::info("Set Server Time: {}", value);
-    } else {
-      spdlog::error("unable to parse server time: {} {}", value, "not an ISO-8601 time");
-    }
-  }
+  adopt_server_time(*answer);
   CallResult result{true, std::nullopt, std::nullopt};
   if (answer->contains("next_step") && (*answer)["next_step"].is_string()) {
     result.next_step = (*answer)["next_step"].get<std::string>();
@@ -540,11 +578,12 @@ JwtLogin::CallResult JwtLogin::login(TavoService& service) {
   if (!identity_ || !nonce_) return {false, "Error Login: no nonce", std::nullopt};
   ordered_json message;
   message["agentUuid"] = agent_uuid_;
-  message["jwtLoginCount"] = nonce_->contains("jwtLoginCount") ? (*nonce_)["jwtLoginCount"] : json();
+  message["jwtLoginCount"] =
+      nonce_->contains("jwtLoginCount") ? (*nonce_)["jwtLoginCount"] : json();
   message["jwtSalt"] = nonce_->contains("jwtSalt") ? (*nonce_)["jwtSalt"] : json();
   message["timestampUtcIsoString"] = timestamp_utc_iso(service);
-  auto signature = comm::sign_message(message, identity_->private_key.get(),
-                                      identity_->certificate.get());
+  auto signature =
+      comm::sign_message(message, identity_->private_key.get(), identity_->certificate.get());
   if (!signature.ok()) return {false, "Error Login: unable to sign message", std::nullopt};
   message["agentSignatureBase64"] = signature->signature_b64;
   message["serviceStartup"] = service.service_startup();
@@ -608,8 +647,8 @@ JwtLogin::CallResult JwtLogin::login(TavoService& service) {
   bool websocket = feature_flag(body, "hasWebsocket", true);
   bool logon_event = feature_flag(body, "hasLogonEvent", true);
   service.set_background_flags(websocket, logon_event, monitoring);
-  spdlog::info("features: monitoring={}, websocket={}, logon_event={}", monitoring, websocket,
-               logon_event);
+  spdlog::info("features: monitoring={}, websocket={}, logon_event={}", py_bool(monitoring),
+               py_bool(websocket), py_bool(logon_event));
   return {true, std::nullopt, "run"};
 }
 
@@ -646,6 +685,12 @@ void JwtLogin::agent_update(TavoService& service) {
   std::filesystem::create_directories(directory, ec);
   spdlog::info("directory {} created for agent update process", directory.string());
   spdlog::warn("Agent self-update is not part of this build yet");
+}
+
+std::optional<std::string> JwtLogin::decrypt_payload(const nlohmann::json& payload) {
+  std::lock_guard lock(login_mu_);
+  if (!identity_) return std::nullopt;
+  return comm::decrypt(payload, identity_->private_key.get());
 }
 
 }  // namespace tavo::core

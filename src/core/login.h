@@ -4,8 +4,10 @@
 //
 //   JwtLogin login(JwtLoginOptions{.agent_root = root});
 //   login.init_jwt_data(service);
-//   while (!login.try_to_login(service, /*force=*/true)) service.sleep_waiting_for_server_progressiv(600);
-//   login.check_jwt_expired(service, 1200);   // before each poll, from any thread
+//   while (!login.try_to_login(service, /*force=*/true)) {
+//     service.sleep_waiting_for_server_progressiv(600);
+//   }
+//   login.check_jwt_expired(service, 1200);  // before each poll, from any thread
 //
 // Login attempts are serialised: a thread that wants a fresh token while another logs in waits
 // and then uses the token the other one got.
@@ -15,10 +17,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "comm/api_service.h"
 #include "comm/connection_file.h"
@@ -37,7 +38,7 @@ struct JwtLoginOptions {
   // The host's machine GUID; every host but Windows uses the all-zero one.
   std::string machine_guid = kNullMachineGuid;
   std::function<comm::ConnectionConfigWithKey()> read_connection;  // default: the file
-  std::function<std::string()> host_name;                            // default: the resolver's
+  std::function<std::string()> host_name;                          // default: the resolver's
   // A new API client for one enrolment request; tests give one with a fake transport.
   std::function<std::unique_ptr<comm::TavoApiService>(nlohmann::ordered_json server_config)>
       make_client;
@@ -50,6 +51,7 @@ class JwtLogin final : public Login {
   void init_jwt_data(TavoService& service) override;
   bool try_to_login(TavoService& service, bool force) override;
   bool check_jwt_expired(TavoService& service, int minimum_seconds = 1200) override;
+  std::optional<std::string> decrypt_payload(const nlohmann::json& payload) override;
 
   struct StepOutcome {
     bool end_loop = false;
@@ -86,13 +88,17 @@ class JwtLogin final : public Login {
 
   const std::string& agent_uuid() const { return agent_uuid_; }
   const std::string& jwt_login_server() const { return jwt_login_server_; }
+  // The host name this agent enrols and logs in with: the certificate's OU once an identity is
+  // loaded, the machine's name before.
+  std::string host_name() const;
 
  private:
   bool try_to_login_locked(TavoService& service, bool force);
   std::string timestamp_utc_iso(TavoService& service) const;
+  // Keeps the server's time from an answer that refused the agent's time stamp.
+  void adopt_server_time(const nlohmann::json& answer);
   std::unique_ptr<comm::TavoApiService> new_client(TavoService& service) const;
   std::filesystem::path certs_dir() const { return options_.agent_root / comm::kCertsDir; }
-  std::string host_name() const;
 
   JwtLoginOptions options_;
   std::recursive_mutex login_mu_;  // one login at a time
@@ -103,6 +109,9 @@ class JwtLogin final : public Login {
   std::optional<nlohmann::json> nonce_;
   std::optional<std::string> server_time_;  // as the server sent it
   std::optional<std::string> jwt_token_;
+  // The certificate's OU once an identity is loaded: the one host name sent as `hostName` and
+  // `host_name`.
+  std::string host_name_;
 };
 
 }  // namespace tavo::core

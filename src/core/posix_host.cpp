@@ -9,11 +9,13 @@
 
 #include "comm/agent_version.h"
 #include "comm/connection_file.h"
+#include "comm/deployment.h"
 #include "comm/error_reporting.h"
 #include "comm/logging.h"
 #include "common/time_format.h"
 #include "core/background_children.h"
 #include "core/cert_store_control.h"
+#include "core/job_handler.h"
 #include "core/login.h"
 #include "core/minimal_parts.h"
 #include "core/watchdog.h"
@@ -51,6 +53,14 @@ HostCommands default_host_commands(const std::filesystem::path& agent_root) {
     commands.uninstall = {"/usr/bin/systemd-run", "--no-block", "--collect",
                           "--unit=tavo-agent-uninstall",
                           (agent_root / "bin" / "tavo-uninstall").string()};
+  }
+  if (!comm::deployment().service_manager_commands) {
+    commands.run = [](const std::vector<std::string>& argv) {
+      spdlog::warn("service manager commands are off in deployment.ini, not running: {}",
+                   fmt::join(argv, " "));
+      return Status::Ok();
+    };
+    return commands;
   }
   commands.run = [](const std::vector<std::string>& argv) { return platform::run_detached(argv); };
   return commands;
@@ -116,7 +126,7 @@ ServiceParts make_service_parts(const std::filesystem::path& agent_root) {
     comm::init_sentry(context);
   };
   parts.login = std::make_unique<JwtLogin>(JwtLoginOptions{.agent_root = agent_root});
-  parts.jobs = std::make_unique<IdleJobScheduler>();
+  parts.jobs = std::make_unique<JobHandlers>();
   
   parts.watchdog = std::make_unique<WatchdogFile>(agent_root, real_clock());
   parts.cert_store = std::make_unique<HttpsCertStoreControl>(agent_root);

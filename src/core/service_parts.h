@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/event.h"
 
 namespace tavo::core {
@@ -25,6 +27,10 @@ class Login {
   // Renews the token when fewer than `minimum_seconds` are left; false when a needed renewal
   // failed (the old token stays in use).
   virtual bool check_jwt_expired(TavoService& service, int minimum_seconds = 1200) = 0;
+  // Opens an `encrypted_payload` record with the agent's private key; nothing on failure.
+  virtual std::optional<std::string> decrypt_payload(const nlohmann::json& payload) {
+    return std::nullopt;
+  }
 };
 
 // Job polling: one handler per main-loop pass.

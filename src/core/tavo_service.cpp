@@ -25,7 +25,8 @@ TavoService::TavoService(ServiceParts parts)
     : parts_(std::move(parts)),
       agent_startup_timestamp_(parts_.clock->now()),
       // Created up front rather than in run(), so stop() from another thread always finds it.
-      sleep_event_(std::make_unique<platform::InterProcessEvent>()) {}
+      sleep_event_(std::make_unique<platform::InterProcessEvent>()),
+      stop_event_(std::make_unique<platform::InterProcessEvent>()) {}
 
 TavoService::~TavoService() = default;
 
@@ -114,6 +115,7 @@ void TavoService::stop() {
   isrunning_ = false;
   spdlog::info("stop -> unset sleep timer");
   sleep_event_->set();
+  stop_event_->set();
   parts_.jobs->kill_running_actions();
 }
 
@@ -129,6 +131,12 @@ void TavoService::sleep_till_event(int seconds) {
   if (parts_.clock->wait_for(*sleep_event_, Seconds(seconds))) {
     spdlog::info("Sleep has been interrupted by event while waiting");
   }
+}
+
+bool TavoService::wait_unless_stopping(Millis duration) {
+  if (!isrunning_) return false;
+  parts_.clock->wait_for(*stop_event_, duration);
+  return isrunning_;
 }
 
 void TavoService::sleep_waiting_for_server_progressiv(int minimum_seconds) {

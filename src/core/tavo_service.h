@@ -58,6 +58,8 @@ class TavoService {
   void stop();
 
   void sleep_till_event(int seconds);
+  // A wait that a stop ends early; false when the service is stopping.
+  bool wait_unless_stopping(Millis duration);
   void sleep_waiting_for_server_progressiv(int minimum_seconds = 60);
   void reset_sleep_progress_try_count();
   void increase_sleep_progress_try_count();
@@ -148,6 +150,7 @@ class TavoService {
   std::shared_ptr<comm::TavoApiService> api_;
 
   std::unique_ptr<platform::InterProcessEvent> sleep_event_;
+  std::unique_ptr<platform::InterProcessEvent> stop_event_;
   std::mutex children_mu_;  // the background children are touched by the main thread only,
                             // but stop may inspect them from another
   std::unique_ptr<BackgroundChild> websocket_loop_process_;

@@ -60,3 +60,7 @@ def write_connection_file(root: Path, domain="example.com", api="api.example.com
 def run_agent(root: Path, *args, timeout=30):
     return subprocess.run([str(root / "bin/tavo-agent"), *args], capture_output=True, text=True,
                           timeout=timeout)
+
+
+# The stand-in server's fixtures (devserver, devserver_factory, ...).
+from devserver.pytest_fixture import *  # noqa: E402,F401,F403

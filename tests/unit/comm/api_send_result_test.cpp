@@ -33,15 +33,14 @@ class SendLastActionResultTest : public ::testing::Test {
                    {"org_uuid", "o"},
                    {"agent_uuid", "a"},
                    {"agent_root_directory", root_.path().string()}};
-    return TavoApiService(config, json::object(),
-                          {.transport = transport_,
-                           .clock = &clock_,
-                           .uptime_seconds = [uptime] { return uptime; }});
+    return TavoApiService(
+        config, json::object(),
+        {.transport = transport_, .clock = &clock_, .uptime_seconds = [uptime] { return uptime; }});
   }
 
   static json record() {
-    return {{"jobId", 7},       {"jobTaskId", 8},           {"jobTaskHardwareId", 9},
-            {"actionId", "a&1"}, {"stackPosition", 0},       {"command", "execute"},
+    return {{"jobId", 7},        {"jobTaskId", 8},     {"jobTaskHardwareId", 9},
+            {"actionId", "a&1"}, {"stackPosition", 0}, {"command", "execute"},
             {"actor", "agent"}};
   }
 
@@ -62,9 +61,10 @@ TEST_F(SendLastActionResultTest, FillsDefaultsAndSendsTheWholeRecord) {
   ASSERT_EQ(transport_->requests().size(), 1u);
   const HttpRequest sent = transport_->requests()[0];
   EXPECT_EQ(sent.method, "POST");
-  EXPECT_EQ(sent.url,
-            "https://api.example.org/tavo-agent-api-jwt/rest/o/a/api/sendLastActionResult?"
-            "jobId=7&jobTaskId=8&jobTaskHardwareId=9&actionId=a%261&stackPosition=0&command=execute");
+  EXPECT_EQ(
+      sent.url,
+      "https://api.example.org/tavo-agent-api-jwt/rest/o/a/api/sendLastActionResult?"
+      "jobId=7&jobTaskId=8&jobTaskHardwareId=9&actionId=a%261&stackPosition=0&command=execute");
   json body = json::parse(*sent.body);
   EXPECT_EQ(body["ok"], false);
   EXPECT_EQ(body["returnCode"], 999);

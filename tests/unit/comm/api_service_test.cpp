@@ -32,8 +32,12 @@ class ApiServiceTest : public ::testing::Test {
   }
 
   json server_config(std::string host = "https://api.example.org") const {
-    return json{{"serverHost", host},     {"domain", "example.org"}, {"org_uuid", "org-1"},
-                {"agent_uuid", "agent-1"}, {"host_name", "pc 1"},      {"version", "2.4.2.89"},
+    return json{{"serverHost", host},
+                {"domain", "example.org"},
+                {"org_uuid", "org-1"},
+                {"agent_uuid", "agent-1"},
+                {"host_name", "pc 1"},
+                {"version", "2.4.2.89"},
                 {"agent_root_directory", root_.path().string()}};
   }
 
@@ -63,8 +67,9 @@ TEST_F(ApiServiceTest, UrlExpandChoosesTheBaseInOrder) {
   TavoApiService api = make(server_config());
   CapturedLog log;
   EXPECT_EQ(api.url_expand("/a/{org_uuid}"), "https://api.example.org/a/org-1");
-  EXPECT_TRUE(log.contains(
-      "No jwt_token_aud available, falling back to serverHost from config: https://api.example.org"));
+  EXPECT_TRUE(
+      log.contains("No jwt_token_aud available, falling back to serverHost from config: "
+                   "https://api.example.org"));
 
   EXPECT_EQ(api.url_expand("/a", spdlog::level::info, "other.example.org:8443"),
             "https://other.example.org:8443/a");
@@ -101,7 +106,8 @@ TEST_F(ApiServiceTest, UrlExpandOverlaysValuesAndEncodesThem) {
       {"/v/{version}", {{"version", nullptr}}, "/v/action-version"},
       {"/v/{fresh}", {{"fresh", nullptr}}, "/v/None"},
       // a value cannot add path segments or query parameters
-      {"/r?hostname={host_name}", {{"host_name", "a&admin=1/../x y"}},
+      {"/r?hostname={host_name}",
+       {{"host_name", "a&admin=1/../x y"}},
        "/r?hostname=a%26admin%3D1%2F..%2Fx%20y"},
       {"/b/{{literal}}", nullptr, "/b/{literal}"},
   };
@@ -117,7 +123,8 @@ TEST_F(ApiServiceTest, UrlExpandFillsAtMostTenMissingNames) {
   CapturedLog log;
   EXPECT_EQ(api.url_expand("/x/{first}/{org_uuid}/{second}"),
             "https://api.example.org/x/NOT_SET/org-1/NOT_SET");
-  EXPECT_TRUE(log.contains("Unable to expand url /x/{first}/{org_uuid}/{second}, missing key: first"));
+  EXPECT_TRUE(
+      log.contains("Unable to expand url /x/{first}/{org_uuid}/{second}, missing key: first"));
   EXPECT_TRUE(log.contains("URL expanded with missing keys set to NOT_SET: ['first', 'second']"));
 
   std::string ten, eleven;
@@ -140,7 +147,7 @@ TEST_F(ApiServiceTest, BearerTokenGoesOnlyToItsAudienceOverHttps) {
     bool token_sent;
   };
   const Case cases[] = {
-      {"/p", std::nullopt, true},                               // template: goes to the audience
+      {"/p", std::nullopt, true},  // template: goes to the audience
       {"https://api.example.org:8443/p", std::nullopt, true},
       {"https://api.example.org/p", std::nullopt, false},       // port differs
       {"https://API.example.org:8443/p", std::nullopt, false},  // not as written
@@ -284,9 +291,10 @@ TEST_F(ApiServiceTest, RequestSendsBodiesParamsAndSessionSettings) {
   testing::write_file(root_ / "https_config.ini",
                       "[DEFAULT]\nverify = false\nhttps_proxy = http://127.0.0.1:3128\n");
   TavoApiService api = make(server_config());
-  ASSERT_TRUE(api.request("PUT", "/j", {.json = json{{"b", 1}, {"a", 2}},
-                                        .params = {{"q", "a b&c"}},
-                                        .timeout = std::chrono::seconds(5)})
+  ASSERT_TRUE(api.request("PUT", "/j",
+                          {.json = json{{"b", 1}, {"a", 2}},
+                           .params = {{"q", "a b&c"}},
+                           .timeout = std::chrono::seconds(5)})
                   .ok);
   HttpRequest sent = transport_->requests().back();
   EXPECT_EQ(sent.method, "PUT");
@@ -317,7 +325,8 @@ TEST_F(ApiServiceTest, TokenRenewalIsSeenWholeByConcurrentRequests) {
   std::vector<std::thread> pollers;
   for (int t = 0; t < 3; ++t) {
     pollers.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) (void)api.request("GET", "/p", {.log_level = spdlog::level::debug});
+      for (int i = 0; i < 200; ++i)
+        (void)api.request("GET", "/p", {.log_level = spdlog::level::debug});
     });
   }
   for (auto& p : pollers) p.join();

@@ -98,8 +98,8 @@ class LoopbackServer {
 
 std::string reply(const std::string& status_line, const std::string& headers,
                   const std::string& body) {
-  return "HTTP/1.1 " + status_line + "\r\n" + headers + "Content-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + status_line + "\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 TEST(HttpClientTest, SendsTheRequestAndReadsTheReply) {
@@ -143,7 +143,8 @@ TEST(HttpClientTest, RedirectsAreReturnedNotFollowed) {
 }
 
 TEST(HttpClientTest, BoundsTheReplyBody) {
-  LoopbackServer server([](const std::string&) { return reply("200 OK", "", std::string(4096, 'x')); });
+  LoopbackServer server(
+      [](const std::string&) { return reply("200 OK", "", std::string(4096, 'x')); });
   CurlHttpClient small({.max_reply_body_bytes = 1000});
   HttpResult result = small.send({.url = server.url()});
   EXPECT_FALSE(result.ok());
@@ -165,7 +166,8 @@ TEST(HttpClientTest, ClassifiesFailures) {
       {{.url = "http://host.invalid/"}, HttpErrorKind::kConnection},
       {{.url = "ftp://127.0.0.1/"}, HttpErrorKind::kBadArgument},
       {{.url = "http://[::1/"}, HttpErrorKind::kBadArgument},
-      {{.url = silent.url(), .headers = {{"X-A", "b\r\nInjected: 1"}}}, HttpErrorKind::kBadArgument},
+      {{.url = silent.url(), .headers = {{"X-A", "b\r\nInjected: 1"}}},
+       HttpErrorKind::kBadArgument},
       {{.method = "GET X", .url = silent.url()}, HttpErrorKind::kBadArgument},
   };
   for (const auto& c : cases) {
@@ -184,7 +186,8 @@ TEST(HttpClientTest, ProxyIsUsedForHttpsOnly) {
   SessionSettings via_proxy{.https_proxy = proxy.url()};
   HttpResult https = client.send({.url = "https://127.0.0.1:1/", .session = via_proxy});
   EXPECT_FALSE(https.ok());
-  EXPECT_TRUE(proxy.last_request().starts_with("CONNECT 127.0.0.1:1 HTTP/1.1")) << proxy.last_request();
+  EXPECT_TRUE(proxy.last_request().starts_with("CONNECT 127.0.0.1:1 HTTP/1.1"))
+      << proxy.last_request();
   HttpResult http = client.send({.url = direct.url(), .session = via_proxy});
   ASSERT_TRUE(http.ok()) << http.error;
   EXPECT_EQ(http.response->body, "direct");

@@ -18,8 +18,8 @@ TEST(HttpsConfigTest, VerifyIsOffOnlyForFalseOrZero) {
     const char* value;
     bool verify;
   };
-  for (const Case& c : {Case{"True", true}, Case{"true", true}, Case{"ture", true},
-                        Case{"", true}, Case{"no", true}, Case{"1", true}, Case{"False", false},
+  for (const Case& c : {Case{"True", true}, Case{"true", true}, Case{"ture", true}, Case{"", true},
+                        Case{"no", true}, Case{"1", true}, Case{"False", false},
                         Case{"false", false}, Case{"FALSE", false}, Case{"0", false}}) {
     EXPECT_EQ(verify_setting_enabled(c.value), c.verify) << c.value;
     TempDir root;
@@ -107,14 +107,17 @@ TEST(HttpsConfigTest, ForcedStoreUpdate) {
   TempDir root;
   CapturedLog log;
   int calls = 0;
-  RootStoreRefresh ok = [&] { ++calls; return Status::Ok(); };
+  RootStoreRefresh ok = [&] {
+    ++calls;
+    return Status::Ok();
+  };
   force_cert_store_update(root.path(), ok, platform::OsFamily::kLinux);
   EXPECT_TRUE(log.contains("Not Windows, no need to force cert store update"));
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(std::filesystem::exists(root / kHttpsConfigFile));
 
-  force_cert_store_update(root.path(), [] { return Status::Error("certutil exit 5"); },
-                          platform::OsFamily::kWindows);
+  force_cert_store_update(
+      root.path(), [] { return Status::Error("certutil exit 5"); }, platform::OsFamily::kWindows);
   EXPECT_TRUE(log.contains("Error during cert store update: certutil exit 5"));
   EXPECT_FALSE(std::filesystem::exists(root / kHttpsConfigFile));
 

@@ -1,6 +1,7 @@
 #include "comm/status_update.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <future>
@@ -11,6 +12,7 @@
 #include "api_test_support.h"
 #include "comm/api_service.h"
 #include "common/time_format.h"
+#include "platform/child_process.h"
 
 namespace tavo::comm {
 namespace {
@@ -22,6 +24,18 @@ using testing::ok_result;
 using testing::ReplySigner;
 using testing::TempDir;
 using testing::TrustedKeyScope;
+
+// A child that ends itself the way the kill timer does; with the input "ignore" it shrugs off
+// SIGTERM, so only the SIGKILL that follows can end it.
+const bool kKillChildRegistered = [] {
+  platform::register_child_mode("test_kill_me", [](platform::ChildContext& ctx) {
+    if (!ctx.inputs.empty() && ctx.inputs[0] == "ignore") ::signal(SIGTERM, SIG_IGN);
+    GenericStatusUpdate status;
+    status.kill_me();
+    return 0;
+  });
+  return true;
+}();
 
 class StatusUpdateTest : public ::testing::Test {
  protected:
@@ -90,7 +104,7 @@ TEST_F(StatusUpdateTest, ReportHasFieldsInOrderNullsForAbsentValuesAndJobDataLas
   status_.send();
 
   ASSERT_EQ(transport_->requests().size(), 1u);
-  const HttpRequest& sent = transport_->requests()[0];
+  const HttpRequest sent = transport_->requests()[0];
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.url,
             "https://api.example.org/tavo-agent-api-jwt/rest/o/a/api/action_statusupdate");
@@ -268,6 +282,20 @@ TEST_F(StatusUpdateTest, OutputBeyondTheBufferLimitDropsTheOldestAndSaysSo) {
   EXPECT_EQ(out.substr(0, piece - 2), std::string(piece - 2, 'b'));
   EXPECT_TRUE(out.ends_with(std::string(16, 'c') + "\xEF\xBF\xBD")) << "invalid bytes are replaced";
   EXPECT_TRUE(log.contains("dropping the oldest output"));
+}
+
+TEST(GenericStatusUpdateKillMe, EndsTheOwnProcessWithSigtermThenSigkill) {
+  struct Case {
+    std::string input;
+    int exit_code;
+  };
+  for (const Case& c : {Case{"obey", 128 + SIGTERM}, Case{"ignore", 128 + SIGKILL}}) {
+    SCOPED_TRACE(c.input);
+    auto child = platform::start_child({.mode = "test_kill_me", .inputs = {c.input}});
+    ASSERT_TRUE(child.ok()) << child.message();
+    ASSERT_TRUE((*child)->wait_for(std::chrono::seconds(30)));
+    EXPECT_EQ((*child)->exit_code(), c.exit_code);
+  }
 }
 
 TEST(UpdateActionConfigReturnCode, NormalisesTheReturnCode) {

@@ -116,9 +116,10 @@ class FakeServer {
   }
 
   json claims(Seconds lifetime) const {
-    auto exp = std::chrono::duration_cast<Seconds>((clock_.now() + lifetime).time_since_epoch());
+    auto now = std::chrono::duration_cast<Seconds>(clock_.now().time_since_epoch());
     return {{"aud", {kAudience, "tavo-agent-api"}},
-            {"exp", exp.count()},
+            {"iat", now.count()},
+            {"exp", (now + lifetime).count()},
             {"orgUUID", kTokenOrg},
             {"hardwareId", 7},
             {"legacyHardwareToken", "legacy-7"}};
@@ -184,7 +185,9 @@ class FakeServer {
     if (endpoint == "register") {
       r.body = {{"ok", true}, {"next", "registered"}, {"next_step", "nonce"}};
     } else if (endpoint == "jwt_nonce") {
-      r.body = {{"ok", true}, {"next_step", "login"}, {"jwtSalt", "salt"},
+      r.body = {{"ok", true},
+                {"next_step", "login"},
+                {"jwtSalt", "salt"},
                 {"jwtLoginCount", login_count_ + 1}};
     } else if (endpoint == "jwt_login") {
       ++login_count_;
@@ -353,9 +356,9 @@ struct Harness {
 TEST(JwtLoginTest, FirstStartEnrolsInFourStepsAndALaterLoginSendsTheLastLoginData) {
   testing::LogCapture log;
   Harness h;
-  h.server.push("jwt_nonce", {.body = {{"ok", false},
-                                       {"error_code", "agent_not_registered"},
-                                       {"next_step", "register"}}});
+  h.server.push(
+      "jwt_nonce",
+      {.body = {{"ok", false}, {"error_code", "agent_not_registered"}, {"next_step", "register"}}});
   h.server.push("jwt_login", {.body = {{"ok", true},
                                        {"next_step", "run"},
                                        {"lastJwtLoginTimestamp", "2024-01-02T03:04:05+00:00"},
@@ -377,6 +380,7 @@ TEST(JwtLoginTest, FirstStartEnrolsInFourStepsAndALaterLoginSendsTheLastLoginDat
   EXPECT_TRUE(h.service->has_monitoring());
   EXPECT_FALSE(h.service->has_websocket());
   EXPECT_TRUE(h.service->has_logon_event());  // absent flag keeps its default
+  EXPECT_TRUE(log.contains("features: monitoring=True, websocket=False, logon_event=True"));
   EXPECT_EQ(h.service->register_try_count(), 0);
 
   // The identity: UUID file, key and certificate, with this host's name as OU.
@@ -435,10 +439,13 @@ TEST(JwtLoginTest, EveryNextStepAnswerIsObeyed) {
       {"service_disable", true, {"disable"}, "Agent got service disable", false, false},
       {"uninstall", true, {"uninstall"}, "Agent got uninstall", false, true},
       {"recreate_certificate", true, {"restart"}, "Agent got recreate certificate", true, true},
-      {"update_agent", true, {},
+      {"update_agent",
+       true,
+       {},
        "Agent update has not worked? Installer should have restarted the agent with new "
        "version. STOP here",
-       false, false},
+       false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -512,8 +519,10 @@ TEST(JwtLoginTest, WaitThenApprovalLogsInAfterTheWait) {
   testing::LogCapture log;
   Harness h;
   h.ready();
-  h.server.push("jwt_nonce", {.body = {{"error_code", "agent_not_approved"}, {"next_step", "wait"}}});
-  h.server.push("jwt_nonce", {.body = {{"error_code", "agent_not_approved"}, {"next_step", "wait"}}});
+  h.server.push("jwt_nonce",
+                {.body = {{"error_code", "agent_not_approved"}, {"next_step", "wait"}}});
+  h.server.push("jwt_nonce",
+                {.body = {{"error_code", "agent_not_approved"}, {"next_step", "wait"}}});
   ASSERT_TRUE(h.login->try_to_login(*h.service, true));
   EXPECT_THAT(h.server.endpoints(),
               ElementsAre("jwt_nonce", "jwt_nonce", "jwt_nonce", "jwt_login"));
@@ -527,10 +536,9 @@ TEST(JwtLoginTest, ForcedAttemptsTakeTenStepsAndRenewalsThree) {
     json nonce_answer;
     int nonce_requests;
   };
-  for (const auto& c : {Case{true, {{"next_step", "nonce"}}, 10},
-                        Case{false, {{"next_step", "nonce"}}, 3},
-                        Case{true, json::object(), 10},
-                        Case{true, {{"next_step", "something_new"}}, 1}}) {
+  for (const auto& c :
+       {Case{true, {{"next_step", "nonce"}}, 10}, Case{false, {{"next_step", "nonce"}}, 3},
+        Case{true, json::object(), 10}, Case{true, {{"next_step", "something_new"}}, 1}}) {
     SCOPED_TRACE(c.nonce_answer.dump() + (c.force ? " forced" : ""));
     testing::LogCapture log;
     Harness h;
@@ -577,6 +585,29 @@ TEST(JwtLoginTest, TimestampErrorMakesTheNextMessagesCarryTheServerTime) {
   EXPECT_EQ(h.server.bodies("jwt_nonce").back()["timestampUtcIsoString"], utc_iso(h.clock.now()));
 }
 
+// The server checks the registration's time stamp, while a nonce request of an agent it does not
+// know yet is answered "register" unchecked: the time must come from the registration's answer.
+TEST(JwtLoginTest, TimestampErrorOfTheRegistrationLetsASkewedAgentRegister) {
+  const std::string server_time = "2031-05-06T07:08:09.123456+00:00";
+  testing::LogCapture log;
+  Harness h;
+  h.ready();
+  h.server.push("jwt_nonce", {.body = {{"next_step", "register"}}});
+  h.server.push("register", {.body = {{"ok", false},
+                                      {"error_code", "timestamp_error"},
+                                      {"serverTimeUtcIsoString", server_time},
+                                      {"next_step", "nonce"}}});
+  h.server.push("jwt_nonce", {.body = {{"next_step", "register"}}});
+  ASSERT_TRUE(h.login->try_to_login(*h.service, true));
+  EXPECT_THAT(h.server.endpoints(), ElementsAre("jwt_nonce", "register", "jwt_nonce", "register",
+                                                "jwt_nonce", "jwt_login"));
+  auto registrations = h.server.bodies("register");
+  EXPECT_EQ(registrations[0]["timestampUtcIsoString"], utc_iso(h.clock.now() - 65s));
+  EXPECT_EQ(registrations[1]["timestampUtcIsoString"], server_time);
+  EXPECT_EQ(h.server.bodies("jwt_nonce").at(1)["timestampUtcIsoString"], server_time);
+  EXPECT_TRUE(log.contains("Set Server Time: " + server_time));
+}
+
 TEST(JwtLoginTest, LastLoginFileNeedsBothValues) {
   struct Case {
     std::string name;
@@ -605,8 +636,8 @@ TEST(JwtLoginTest, LastLoginFileNeedsBothValues) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.ready(/*with_nonce=*/true);
-    h.server.push("jwt_login", {.body = c.body,
-                                .authorization = h.server.bearer(h.server.claims(3600s))});
+    h.server.push("jwt_login",
+                  {.body = c.body, .authorization = h.server.bearer(h.server.claims(3600s))});
     auto outcome = h.login->process_next_step(*h.service, "login");
     EXPECT_TRUE(outcome.logged_in);
     EXPECT_EQ(std::filesystem::exists(h.certs(kLastLoginFile)), c.written);
@@ -620,9 +651,10 @@ TEST(JwtLoginTest, LastLoginFileOfAnotherAgentIsIgnoredAndItsOrganisationAdopted
     h.ready();
     h.write_last_login("aaaaaaaa-0000-4000-8000-000000000000");
     h.login->process_next_step(*h.service, "nonce");
-    EXPECT_TRUE(log.contains("load_login_data: Agent UUID does not match "
-                             "aaaaaaaa-0000-4000-8000-000000000000 != " +
-                             h.login->agent_uuid()));
+    EXPECT_TRUE(
+        log.contains("load_login_data: Agent UUID does not match "
+                     "aaaaaaaa-0000-4000-8000-000000000000 != " +
+                     h.login->agent_uuid()));
     EXPECT_FALSE(h.server.bodies("jwt_nonce").at(0).contains("jwtLoginCount"));
   }
   {
@@ -673,7 +705,9 @@ TEST(JwtLoginTest, BadAnswersAreLoggedAndTheStepRepeatsAfterAPause) {
        [](FakeServer& s) { return Reply{.authorization = s.bearer(s.claims(-10s))}; },
        "Error decoding token: Token is expired"},
       {"ok without a header", "login",
-       [](FakeServer&) { return Reply{.body = {{"ok", true}}}; },
+       [](FakeServer&) {
+         return Reply{.body = {{"ok", true}}};
+       },
        "Error Login: No Authorization header found"},
   };
   for (const auto& c : cases) {
@@ -732,8 +766,7 @@ TEST(JwtLoginTest, RegistrationIsRefusedLocallyWithoutJoinKeyOrInventory) {
     testing::LogCapture log;
     Harness h;
     h.ready();
-    h.service->register_json =
-        R"({"hardwareList":{"Win32_ComputerSystem":[{"DNSHostName":""}]}})";
+    h.service->register_json = R"({"hardwareList":{"Win32_ComputerSystem":[{"DNSHostName":""}]}})";
     auto result = h.login->jwt_register_agent(*h.service);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(h.service->register_json_calls, 4);
@@ -771,9 +804,8 @@ TEST(JwtLoginTest, AnIdentityThatNoLongerLoadsIsReplacedByANewOne) {
   const std::vector<Case> cases = {
       {"other machine-GUID hash", [](JwtLoginOptions& o) { o.machine_guid = "other-guid"; }},
       {"other salt", [](JwtLoginOptions& o) { o.settings.machine_guid_salt = "OtherSalt12345"; }},
-      {"wrong password", [](JwtLoginOptions& o) {
-         o.settings.private_key_password_prefix = "WrongWrongWrongWrong";
-       }},
+      {"wrong password",
+       [](JwtLoginOptions& o) { o.settings.private_key_password_prefix = "WrongWrongWrongWrong"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -817,9 +849,8 @@ TEST(JwtLoginTest, CheckJwtExpiredRenewsOnlyWhenNeededAndForcesOnlyWhenExpired) 
     int minimum;
     int nonce_requests;  // 0: no renewal; 3: unforced; 10: forced
   };
-  for (auto c : {Case{3000s, 1200, 0}, Case{300s, 1200, 3}, Case{300s, 300, 0},
-                 Case{0s, 1200, 10}, Case{-100s, 1200, 10}, Case{-1s, -1, 0},
-                 Case{-2s, -1, 10}}) {
+  for (auto c : {Case{3000s, 1200, 0}, Case{300s, 1200, 3}, Case{300s, 300, 0}, Case{0s, 1200, 10},
+                 Case{-100s, 1200, 10}, Case{-1s, -1, 0}, Case{-2s, -1, 10}}) {
     SCOPED_TRACE(std::to_string(c.left.count()) + " left, minimum " + std::to_string(c.minimum));
     testing::LogCapture log;
     Harness h;
@@ -842,30 +873,67 @@ TEST(JwtLoginTest, CheckJwtExpiredRenewsOnlyWhenNeededAndForcesOnlyWhenExpired) 
   }
 }
 
+// The second caller waits while the first renews, then finds the fresh token and keeps it, also
+// when an action wants more time than any token lasts.
 TEST(JwtLoginTest, TwoThreadsRenewingAtOnceLogInOnce) {
+  for (int minimum : {1200, 7200}) {
+    SCOPED_TRACE(minimum);
+    Harness h;
+    h.run_until_first_poll();
+    int logins_before = h.server.count("jwt_login");
+    auto old_token = h.service->api()->jwt_token();
+    h.clock.advance(3300s);  // 300 s left: both callers want a renewal
+
+    std::atomic<bool> first_in_request{false};
+    h.server.on_request = [&](const std::string& endpoint) {
+      if (endpoint == "jwt_nonce" && !first_in_request.exchange(true)) {
+        std::this_thread::sleep_for(300ms);  // the other thread arrives meanwhile
+      }
+    };
+    std::thread first([&] { h.login->check_jwt_expired(*h.service, minimum); });
+    while (!first_in_request) std::this_thread::sleep_for(1ms);
+    bool second_result = false;
+    std::thread second([&] { second_result = h.login->check_jwt_expired(*h.service, minimum); });
+    first.join();
+    second.join();
+
+    EXPECT_TRUE(second_result);
+    EXPECT_EQ(h.server.count("jwt_login") - logins_before, 1);
+    EXPECT_NE(h.service->api()->jwt_token(), old_token);
+    EXPECT_GT(h.service->api()->get_jwt_remaining_seconds(), 3000);
+  }
+}
+
+// A host renamed after its identity was made: the certificate still names the old host, and the
+// server accepts a registration only when hostName equals that OU.
+TEST(JwtLoginTest, RenamedHostKeepsTheCertificatesHostName) {
+  testing::LogCapture log;
   Harness h;
-  h.run_until_first_poll();
-  int logins_before = h.server.count("jwt_login");
-  auto old_token = h.service->api()->jwt_token();
-  h.clock.advance(3300s);  // 300 s left: both callers want a renewal
+  h.ready();
+  JwtLoginOptions renamed = h.options;
+  renamed.host_name = [] { return std::string("host-b"); };
+  JwtLogin login(renamed);
+  login.init_jwt_data(*h.service);
+  EXPECT_EQ(login.agent_uuid(), h.login->agent_uuid());
+  EXPECT_EQ(login.host_name(), kHostName);
+  EXPECT_TRUE(log.contains("host name host-b differs from the agent certificate's host-a"));
 
-  std::atomic<bool> first_in_request{false};
-  h.server.on_request = [&](const std::string& endpoint) {
-    if (endpoint == "jwt_nonce" && !first_in_request.exchange(true)) {
-      std::this_thread::sleep_for(300ms);  // the other thread arrives meanwhile
+  h.server.push("jwt_nonce", {.body = {{"next_step", "register"}}});
+  ASSERT_TRUE(login.try_to_login(*h.service, true));
+  EXPECT_EQ(h.server.bodies("register").at(0)["hostName"], kHostName);
+  for (const char* endpoint : {"register", "jwt_nonce", "jwt_login"}) {
+    for (const auto& url : h.server.urls(endpoint)) {
+      EXPECT_THAT(url, ::testing::HasSubstr("hostname=host-a&")) << url;
     }
-  };
-  std::atomic<int> renewed{0};
-  std::thread first([&] { renewed += h.login->check_jwt_expired(*h.service, 1200); });
-  while (!first_in_request) std::this_thread::sleep_for(1ms);
-  std::thread second([&] { renewed += h.login->check_jwt_expired(*h.service, 1200); });
-  first.join();
-  second.join();
+  }
 
-  EXPECT_EQ(renewed, 2);
-  EXPECT_EQ(h.server.count("jwt_login") - logins_before, 1);
-  EXPECT_NE(h.service->api()->jwt_token(), old_token);
-  EXPECT_GT(h.service->api()->get_jwt_remaining_seconds(), 3000);
+  // A new identity is made for the machine's present name.
+  h.login->delete_agent_uuid_and_cert();
+  JwtLogin fresh(renamed);
+  fresh.init_jwt_data(*h.service);
+  EXPECT_NE(fresh.agent_uuid(), h.login->agent_uuid());
+  EXPECT_EQ(fresh.host_name(), "host-b");
+  EXPECT_EQ(subject_entry(h.certs(comm::kAgentCertFile), NID_organizationalUnitName), "host-b");
 }
 
 }  // namespace

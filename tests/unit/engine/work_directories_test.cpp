@@ -125,7 +125,9 @@ TEST_F(WorkDirectoriesTest, OnlyVeryOldDecision) {
     if (!c.id.is_null()) record["jobTaskHardwareId"] = c.id;
     EXPECT_EQ(skip_cleanup_working_directory(root_.path(), record, [&] { return c.uptime; }),
               c.only_very_old);
-    if (!c.line.empty()) EXPECT_TRUE(log.contains(c.line));
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.contains(c.line));
+    }
   }
 }
 

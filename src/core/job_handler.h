@@ -1,0 +1,81 @@
+// Job handling: each main-loop pass starts one JobHandler thread that fetches a job and runs
+// its actions one after the other, each in an action child under a time budget, until the
+// server answers "finish".
+//
+// At service stop every handler's action child is killed with everything it started, and
+// handler waits end at once: handler threads never hold up the end of the process.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/service_parts.h"
+#include "platform/child_process.h"
+
+namespace tavo::core {
+
+class JobHandlers;
+
+class JobHandler : public std::enable_shared_from_this<JobHandler> {
+ public:
+  JobHandler(TavoService& service, JobHandlers& owner, std::string name);
+
+  void start();
+  bool is_alive() const { return alive_; }
+  const std::string& name() const { return name_; }
+  // The running-jobs entry of this handler, when it holds a positive job id.
+  std::optional<nlohmann::ordered_json> job_ids() const;
+  void kill_action_subprocess();
+
+  // One action record; the seconds to wait before fetching the next one.
+  int process(nlohmann::ordered_json record);
+  bool finish_job() const { return finish_job_; }
+
+  struct Fetched {
+    bool ok = false;
+    nlohmann::ordered_json record;
+    bool already_processed = false;
+  };
+  Fetched call_get_next_job();
+  Fetched call_get_next_action_for_job();
+
+ private:
+  void run();
+  int run_action(nlohmann::ordered_json record, int delay);
+  void report(const nlohmann::ordered_json& record, const std::string& msg,
+              const std::string& error_code);
+
+  TavoService& service_;
+  JobHandlers& owner_;
+  std::string name_;
+  std::atomic<bool> alive_{false};
+  std::atomic<bool> finish_job_{false};
+  mutable std::mutex mu_;  // guards the ids and the child
+  std::optional<long long> job_id_, job_task_id_, job_task_hardware_id_;
+  std::unique_ptr<platform::ChildProcess> action_subprocess_;
+};
+
+class JobHandlers final : public JobScheduler {
+ public:
+  int call_server_for_next_job(TavoService& service) override;
+  void kill_running_actions() override;
+
+  nlohmann::ordered_json get_all_job_ids() const;
+  void remove_job_handler(const JobHandler* handler);
+  size_t size() const;
+
+  std::mutex next_job_api_lock;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<JobHandler>> job_handlers_;
+  int started_ = 0;
+};
+
+}  // namespace tavo::core

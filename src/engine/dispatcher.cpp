@@ -1,0 +1,204 @@
+#include "engine/dispatcher.h"
+
+#include <spdlog/spdlog.h>
+
+#include <functional>
+#include <map>
+
+#include "actions/action_result.h"
+#include "actions/sleep_action.h"
+#include "comm/features.h"
+#include "comm/status_update.h"
+#include "platform/system_info.h"
+
+namespace tavo::engine {
+
+namespace {
+
+using actions::ActionResult;
+using json = nlohmann::ordered_json;
+
+std::string text(const json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void write_result(json& record, const ActionResult& r) {
+  comm::update_action_config_return_code(record, r.ok, r.return_code, r.msg, r.data,
+                                         r.error_code);
+}
+
+bool not_implemented(json& record, const std::string& what) {
+  write_result(record, {.ok = false,
+                        .msg = what + " not implemented or not allowed",
+                        .return_code = kReturnCodeNotImplemented,
+                        .error_code = ACTION_NOT_IMPLEMENTED});
+  return false;
+}
+
+bool feature_not_enabled(json& record) {
+  write_result(record, {.ok = false,
+                        .msg = "Feature not enabled",
+                        .return_code = kReturnCodeFeatureNotEnabled,
+                        .error_code = FEATURE_NOT_ENABLED});
+  return false;
+}
+
+const char* os_system_name() {
+  switch (platform::kOsFamily) {
+    case platform::OsFamily::kWindows:
+      return "Windows";
+    case platform::OsFamily::kMacos:
+      return "Darwin";
+    case platform::OsFamily::kLinux:
+      return "Linux";
+    default:
+      return "unknown";
+  }
+}
+
+// How a closed gate is treated for a command.
+enum class ClosedGate {
+  kUnknown,        // nothing runs, nothing is written: the sender reports "no return code"
+  kReportDisabled  // 996 "Feature not enabled"
+};
+
+struct ServiceCommand {
+  const char* gate;  // nullptr: no gate
+  ClosedGate closed;
+  // Runs the action; a command without its action yet reports that it is not implemented.
+  std::function<bool(json&, const DispatchContext&, bool gate_open)> run;
+};
+
+bool run_sleep(json& record, const DispatchContext& ctx, bool) {
+  auto r = actions::sleep_action(*ctx.api, record, ctx.agent_root);
+  write_result(record, {.ok = r.ok, .msg = r.msg, .error_code = r.error_code});
+  return r.ok;
+}
+
+// Commands whose actions are built in later steps: routed, so none falls through silently.
+bool run_pending(json& record, const DispatchContext&, bool) {
+  return not_implemented(record, "service/" + text(record, "command"));
+}
+
+bool run_update(json& record, const DispatchContext&, bool) {
+  if (platform::kOsFamily == platform::OsFamily::kWindows ||
+      platform::kOsFamily == platform::OsFamily::kMacos) {
+    return not_implemented(record, "service/update");
+  }
+  write_result(record, {.ok = false,
+                        .msg = std::string("TAVO agent update not implemented or not allowed on ") +
+                               os_system_name(),
+                        .return_code = kReturnCodeNotImplemented,
+                        .error_code = ACTION_NOT_IMPLEMENTED});
+  return false;
+}
+
+const std::map<std::string, ServiceCommand>& service_commands() {
+  static const std::map<std::string, ServiceCommand> table = [] {
+    std::map<std::string, ServiceCommand> t;
+    constexpr const char* kExec = "execute_commands";
+    auto gated = [&](const char* name, const char* gate) {
+      t[name] = {gate, ClosedGate::kUnknown, run_pending};
+    };
+    // "execute" falls back to the limited execute and "zip"/"gzip"/"gunzip" run restricted
+    // when the gate is closed, so they always run.
+    for (const char* name : {"execute", "zip", "gzip", "gunzip"}) gated(name, nullptr);
+    t["execute_script"] = {kExec, ClosedGate::kReportDisabled, run_pending};
+    for (const char* name :
+         {"download", "download2", "download_textfile_from_tavo", "unzip",
+          "wait_for_process_to_start", "wait_for_process_to_finish", "wait_for_file_to_exists",
+          "wait_as_long_as_file_exists", "stop_process", "wait_for_webhook_call", "get_file_info",
+          "readbitlocker", "cleanup", "uploadFolvaneServiceLog", "tavo_remote"}) {
+      gated(name, kExec);
+    }
+    t["update"] = {kExec, ClosedGate::kUnknown, run_update};
+    for (const char* name : {"upload", "fullInventory", "fastInventory", "change_cert_store",
+                             "save_state", "check_state"}) {
+      gated(name, nullptr);
+    }
+    gated("reboot", "reboot");
+    gated("logoff_user", "reboot");
+    t["sleep"] = {nullptr, ClosedGate::kUnknown, run_sleep};
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+bool handle_service_actions(const std::string& command, json& record,
+                            const DispatchContext& ctx) {
+  auto it = service_commands().find(command);
+  if (it == service_commands().end()) return false;  // unknown: nothing written
+  const ServiceCommand& entry = it->second;
+  bool open = !entry.gate || comm::has_feature_enabled(ctx.agent_root, entry.gate);
+  if (!open) {
+    if (entry.closed == ClosedGate::kReportDisabled) return feature_not_enabled(record);
+    return false;
+  }
+  return entry.run(record, ctx, open);
+}
+
+bool handle_quorbit_actions(json& record, const DispatchContext&) {
+  // The update actions of each system are built in a later step; until then every system
+  // answers as one without them.
+  write_result(record, {.ok = false,
+                        .msg = "OS update " + text(record, "command") +
+                               " not implemented or not allowed on " + os_system_name(),
+                        .return_code = kReturnCodeNotImplemented,
+                        .error_code = ACTION_NOT_IMPLEMENTED});
+  return false;
+}
+
+bool handle_user_context_ui_actions(const std::string& command, json& record,
+                                    const DispatchContext& ctx) {
+  if (command == "reboot_dialog") {
+    if (!comm::has_feature_enabled(ctx.agent_root, "reboot")) {
+      spdlog::error("Feature {} not enabled", "reboot");
+      return feature_not_enabled(record);
+    }
+    return not_implemented(record, "user_context_ui/reboot_dialog");
+  }
+  if (command == "question") {
+    spdlog::info("user_context_ui question");
+    return not_implemented(record, "user_context_ui/question");
+  }
+  return not_implemented(record, "user_context_ui/" + command);
+}
+
+bool handle_user_management_actions(const std::string& command, json& record,
+                                    const DispatchContext& ctx) {
+  if (!comm::has_feature_enabled(ctx.agent_root, "execute_commands")) {
+    return feature_not_enabled(record);
+  }
+  if (platform::kOsFamily != platform::OsFamily::kWindows) {
+    spdlog::critical("User management actions not implemented for {}",
+                     platform::kOsFamily == platform::OsFamily::kWindows ? "nt" : "posix");
+    return false;
+  }
+  return not_implemented(record, "usermanagement/" + command);
+}
+
+bool handle_systemservice_actions(const std::string& command, json& record,
+                                  const DispatchContext& ctx) {
+  if (!comm::has_feature_enabled(ctx.agent_root, "execute_commands")) {
+    return feature_not_enabled(record);
+  }
+  return not_implemented(record, "systemservice/" + command);
+}
+
+bool process_action(json& record, const DispatchContext& ctx) {
+  std::string actor = text(record, "actor");
+  std::string command = text(record, "command");
+  spdlog::info("Action: {}/{}", actor, command);
+  if (actor == "service") return handle_service_actions(command, record, ctx);
+  if (actor == "quorbit") return handle_quorbit_actions(record, ctx);
+  if (actor == "user_context_ui") return handle_user_context_ui_actions(command, record, ctx);
+  if (actor == "usermanagement") return handle_user_management_actions(command, record, ctx);
+  if (actor == "systemservice") return handle_systemservice_actions(command, record, ctx);
+  spdlog::error("{}/{} not implemented", actor, command);
+  return not_implemented(record, actor + "/" + command);
+}
+
+}  // namespace tavo::engine

@@ -1,0 +1,160 @@
+"""Jobs end to end: the real agent polls the stand-in server, runs each action in an action
+child and reports results, kills and crashes."""
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+
+class Agent:
+    """The agent binary in its root, started and stopped like a service."""
+
+    def __init__(self, root):
+        self.root = root
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen([str(self.root / "bin/tavo-agent")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self, timeout=15):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout)
+
+    def log(self, name="core_service-INFO.log"):
+        path = self.root / "log" / name
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def wait_log(self, text, timeout=30, name="core_service-INFO.log"):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if text in self.log(name):
+                return
+            time.sleep(0.1)
+        raise AssertionError(f"{text!r} not in {name}")
+
+
+@pytest.fixture
+def enrolled(devserver, agent_root):
+    """An agent that has registered once and is stopped, so the next start's first poll
+    picks up whatever job was queued meanwhile."""
+    devserver.admin.init_agent(agent_root)
+    agent = Agent(agent_root)
+    agent.start()
+    agent.wait_log("begin whatsnext loop")
+    agent.stop()
+    uuid = devserver.admin.agents()[0]["uuid"]
+    yield agent, uuid
+    agent.stop()
+
+
+def run(devserver, enrolled, actions, timeout=60, results=None, **options):
+    """Queues a job, starts the agent and waits until the job finished (or has `results`
+    results: after a refused or killed action the handler pauses before the next fetch)."""
+    agent, uuid = enrolled
+    job = devserver.admin.queue_job(uuid, actions, **options)
+    agent.start()
+    return devserver.admin.wait_job(job["jobId"], timeout=timeout, results=results), agent
+
+
+def results(job):
+    return [r["body"] for r in job["results"]]
+
+
+def action_children():
+    out = subprocess.run(["pgrep", "-f", "--", "--tavo-child actions"], capture_output=True,
+                         text=True).stdout
+    return [int(p) for p in out.split()]
+
+
+def test_two_actions_run_in_order_and_finish_ends_the_job(devserver, enrolled):
+    job, agent = run(devserver, enrolled, [{"command": "sleep", "sleepTime": 1},
+                                          {"command": "sleep", "sleepTime": 2}])
+    bodies = results(job)
+    assert [b["msg"] for b in bodies] == ["Sleep for 1 seconds finished",
+                                          "Sleep for 2 seconds finished"]
+    assert all(b["ok"] is True and b["returnCode"] == 0 for b in bodies)
+    assert job["state"] == "finished"
+    assert "new action: {'actor': 'service', 'command': 'sleep'}" in agent.log()
+    assert "new action: {" in agent.log("subprocess_actions-INFO.log")
+
+
+def test_multiple_actions_with_a_failing_sub_action(devserver, enrolled):
+    job, _ = run(devserver, enrolled, [{
+        "actor": "multiple_actions", "command": "multiple_actions",
+        "actions": [{"actor": "service", "command": "sleep", "sleepTime": 1},
+                    {"actor": "nobody", "command": "nothing"}]}])
+    (body,) = results(job)
+    assert body["ok"] is False and body["returnCode"] == 1
+    assert body["msg"] == "Multiple actions finished"
+    first, second = body["actions"]
+    assert first["ok"] is True
+    assert second["returnCode"] == 991 and second["error_code"] == "ACTION_NOT_IMPLEMENTED"
+
+
+def test_unknown_and_pending_commands_are_answered(devserver, enrolled):
+    job, _ = run(devserver, enrolled, [{"command": "no_such_command"},
+                                       {"actor": "quorbit", "command": "list"}])
+    unknown, quorbit = results(job)
+    assert (unknown["ok"], unknown["returnCode"], unknown["msg"]) == (False, 999, "no return code")
+    assert quorbit["returnCode"] == 991 and quorbit["error_code"] == "ACTION_NOT_IMPLEMENTED"
+
+
+def test_too_short_runtime_is_refused_without_a_child(devserver, enrolled):
+    job, agent = run(devserver, enrolled, [{"command": "sleep", "sleepTime": 1,
+                                            "maxRuntime": 29}], results=1)
+    (body,) = results(job)
+    assert body["error_code"] == "ACTION_TIMEOUT"
+    assert body["msg"] == "Action got too less duration -1"
+    assert "action_subprocess started" not in agent.log()
+
+
+def test_overrunning_child_is_killed_and_reported(devserver, enrolled):
+    job, agent = run(devserver, enrolled, [{"command": "sleep", "sleepTime": 60,
+                                            "maxRuntime": 32}], results=1)
+    (body,) = results(job)
+    assert body["error_code"] == "ACTION_KILLED"
+    assert "without sending sendLastActionResult" in body["msg"]
+    assert "running for more than" in agent.log()
+    assert not action_children()
+
+
+def test_encrypted_action_runs_and_logs_nothing_below_fatal(devserver, enrolled):
+    job, agent = run(devserver, enrolled, [{"command": "sleep", "sleepTime": 1,
+                                            "secretNote": "do-not-log-me"}], encrypt=True)
+    (body,) = results(job)
+    assert body["ok"] is True
+    log = agent.log("subprocess_actions-INFO.log") + agent.log("subprocess_actions-DEBUG.log")
+    assert "do-not-log-me" not in log
+    assert "Disabling logging for security reasons" in log
+    assert "new action: {" not in log
+    assert "finished with result True" in log
+
+
+def test_child_killed_from_outside_is_reported_as_crashed(devserver, enrolled):
+    agent, uuid = enrolled
+    job = devserver.admin.queue_job(uuid, [{"command": "sleep", "sleepTime": 60}])
+    agent.start()
+    agent.wait_log("action_subprocess started")
+    for pid in action_children():
+        os.kill(pid, signal.SIGKILL)
+    job = devserver.admin.wait_job(job["jobId"], timeout=60, results=1)
+    (body,) = results(job)
+    assert body["error_code"] == "ACTION_CRASHED"
+    assert "exited with -9" in body["msg"]
+
+
+def test_stop_during_a_long_action_ends_promptly_and_kills_the_child(devserver, enrolled):
+    agent, uuid = enrolled
+    devserver.admin.queue_job(uuid, [{"command": "sleep", "sleepTime": 3600,
+                                      "maxRuntime": 7200}])
+    agent.start()
+    agent.wait_log("action_subprocess started")
+    assert action_children()
+    begin = time.time()
+    agent.stop(timeout=15)
+    assert time.time() - begin < 7
+    assert not action_children()

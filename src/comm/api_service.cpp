@@ -1,5 +1,7 @@
 #include "comm/api_service.h"
 
+#include "comm/error_reporting.h"
+
 #include <spdlog/spdlog.h>
 
 #include <cctype>
@@ -498,7 +500,8 @@ bool sendLastActionResult(TavoApiService& client, json& action_config,
     json body = action_config;
     body["windowsLastRebootInMS"] = client.uptime_seconds().value_or(0) * 1000;
     spdlog::info("send last action response to server");
-    if (!quiet) spdlog::info("{}", body.dump());
+    // Secret fields (passwords, tokens, keys) of the record never reach the log.
+    if (!quiet) spdlog::info("{}", mask_secrets(nlohmann::json(body)).dump());
     ApiResponse sent = client.request("POST", TAVO_API_SENDACTIONRESULT,
                                       {.json = body, .data_for_url_expand = action_config});
     if (sent.ok) {

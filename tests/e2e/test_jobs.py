@@ -158,3 +158,25 @@ def test_stop_during_a_long_action_ends_promptly_and_kills_the_child(devserver, 
     agent.stop(timeout=15)
     assert time.time() - begin < 7
     assert not action_children()
+
+
+def test_server_kill_ends_a_sleep_within_about_31_seconds(devserver, enrolled):
+    agent, uuid = enrolled
+    job = devserver.admin.queue_job(uuid, [{"command": "sleep", "sleepTime": 600,
+                                            "maxRuntime": 900}])
+    agent.start()
+    deadline = time.time() + 60
+    while not devserver.admin.job_updates(job["jobId"])["updates"]:
+        assert time.time() < deadline, "no status update"
+        time.sleep(0.2)
+    devserver.admin.kill(job["jobId"])
+    asked = time.time()
+    job = devserver.admin.wait_job(job["jobId"], timeout=90, results=1)
+    # The next report (at most 10 s later) carries the kill; the child ends 30 s after that.
+    assert time.time() - asked < 50
+    (body,) = results(job)
+    assert body["error_code"] == "ACTION_CRASHED"
+    assert "KILL Flag from Server" in agent.log("subprocess_actions-INFO.log")
+    updates = devserver.admin.job_updates(job["jobId"])["updates"]
+    numbers = [u["body"]["sequenceNumber"] for u in updates]
+    assert numbers == sorted(numbers) and len(set(numbers)) == len(numbers)

@@ -133,12 +133,25 @@ TEST_F(SendLastActionResultTest, EncryptedActionsKeepTheirBodyOutOfTheLog) {
     TavoApiService api = make(0);
     json action = record();
     action["disable_logging"] = disable;
-    action["secretOutput"] = "s3cr3t-output";
+    action["commandOutput"] = "s3cr3t-output";
     CapturedLog log;
     ASSERT_TRUE(sendLastActionResult(api, action));
     EXPECT_TRUE(log.contains("send last action response to server"));
     EXPECT_EQ(log.contains("s3cr3t-output"), !disable);
   }
+}
+
+TEST_F(SendLastActionResultTest, SecretFieldsAreMaskedInTheLoggedBody) {
+  TavoApiService api = make(0);
+  json action = record();
+  action["password"] = "hunter2-pass";
+  action["arg1"] = "visible-arg";
+  CapturedLog log;
+  ASSERT_TRUE(sendLastActionResult(api, action));
+  EXPECT_TRUE(log.contains("visible-arg"));
+  EXPECT_FALSE(log.contains("hunter2-pass"));
+  // The server still gets the whole record.
+  EXPECT_NE(transport_->requests().back().body.value_or("").find("hunter2-pass"), std::string::npos);
 }
 
 }  // namespace

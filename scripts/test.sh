@@ -13,7 +13,7 @@ ctest --preset release --output-on-failure -j2
 
 if [ "${TAVO_SKIP_TSAN:-0}" != "1" ]; then
   cmake --preset tsan >/dev/null
-  cmake --build --preset tsan --target unit_common unit_platform unit_comm unit_core
+  cmake --build --preset tsan
   # The tests of the stand-in server and the end-to-end tests run once, in the release build.
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --preset tsan --output-on-failure -j2 -E '^(devserver|e2e)$'

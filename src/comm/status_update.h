@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/timed_mutex.h"
 #include "platform/event.h"
 
 namespace tavo::comm {
@@ -112,10 +113,10 @@ class GenericStatusUpdate {
   std::chrono::seconds periodic_send_interval_ = kStatusUpdateInterval;
   nlohmann::ordered_json current_, total_, speed_, part_, stage_;
 
-  mutable std::timed_mutex send_lock_;  // keeps reports strictly in order
+  mutable TimedMutex send_lock_;  // keeps reports strictly in order
   std::int64_t sequenceNumber_ = 0;
 
-  std::timed_mutex setter_lock_;  // guards the output buffer and the building of a report
+  TimedMutex setter_lock_;  // guards the output buffer and the building of a report
   std::deque<std::string> stdout_buffer_;
   std::size_t stdout_buffered_bytes_ = 0;
   std::size_t stdout_dropped_bytes_ = 0;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "comm/config_store.h"
+#include "comm/error_reporting.h"
 #include "comm/jwt_claims.h"
 #include "comm/message_crypto.h"
 #include "common/encoding.h"
@@ -340,6 +341,8 @@ bool JwtLogin::try_to_login_locked(TavoService& service, bool force) {
     service.set_jwt_token(*jwt_token_);
     service.set_legacy_token(legacy.empty() ? std::nullopt : std::optional<std::string>(legacy));
     service.set_identity_ids(agent_uuid_, org_uuid_);
+    // Error reports name the agent by its hardware id; the legacy token is a credential.
+    comm::sentry_set_hardware_id(text_of(claims, "hardwareId"));
     service.reset_sleep_progress_try_count();
     return true;
   }

@@ -27,6 +27,7 @@ namespace tavo::core {
 
 namespace {
 constexpr const char* kServiceUnit = "tavo-agent.service";
+constexpr const char* kLaunchdTarget = "system/com.tavo.agent";
 }  // namespace
 
 void TavoServicePosix::init_logging(const std::filesystem::path& agent_root) {
@@ -53,6 +54,12 @@ HostCommands default_host_commands(const std::filesystem::path& agent_root) {
     commands.uninstall = {"/usr/bin/systemd-run", "--no-block", "--collect",
                           "--unit=tavo-agent-uninstall",
                           (agent_root / "bin" / "tavo-uninstall").string()};
+  } else if (platform::kOsFamily == platform::OsFamily::kMacos) {
+    // launchd: kickstart -k restarts the running daemon; the uninstaller runs in a session
+    // of its own (run_detached) and boots the daemon out itself.
+    commands.restart = {"/bin/launchctl", "kickstart", "-k", kLaunchdTarget};
+    commands.disable = {"/bin/launchctl", "disable", kLaunchdTarget};
+    commands.uninstall = {(agent_root / "bin" / "tavo-uninstall").string()};
   }
   if (!comm::deployment().service_manager_commands) {
     commands.run = [](const std::vector<std::string>& argv) {

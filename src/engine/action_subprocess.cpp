@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "comm/agent_version.h"
 #include "comm/api_service.h"
 #include "comm/deployment.h"
 #include "comm/error_reporting.h"
+#include "comm/jwt_claims.h"
 #include "comm/logging.h"
 #include "comm/status_update.h"
 #include "common/py_repr.h"
@@ -102,9 +104,16 @@ int action_subprocess(platform::ChildContext& ctx) {
       }
     }
 
-    comm::SentryContext sentry{root, "", text(server_config, "username"),
+    comm::SentryContext sentry{root, comm::get_agent_version(root), text(server_config, "username"),
                                text(server_config, "serverHost"), text(server_config, "ws_server")};
     comm::init_sentry(sentry);
+    // The reported user is the hardware id from the token, never the legacy token.
+    if (auto claims = comm::read_jwt_claims(token)) {
+      auto id = claims->find("hardwareId");
+      if (id != claims->end() && !id->is_null()) {
+        comm::sentry_set_hardware_id(id->is_string() ? id->get<std::string>() : id->dump());
+      }
+    }
     comm::sentry_set_server(text(server_config, "serverHost"));
     comm::sentry_set_action_config(nlohmann::json(record));
 

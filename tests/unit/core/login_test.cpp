@@ -500,7 +500,9 @@ TEST(JwtLoginTest, WaitRetryUnknownAndAbsentAnswersKeepTheLoopGoing) {
     EXPECT_EQ(outcome.next_step, c.next);
     EXPECT_EQ(h.clock.sleeps(), c.sleeps);
     EXPECT_TRUE(h.service->isrunning());
-    if (c.line != "Step") EXPECT_TRUE(log.contains(c.line));
+    if (c.line != "Step") {
+      EXPECT_TRUE(log.contains(c.line));
+    }
   }
 
   // A wait answered during a stop ends the loop instead of asking again.

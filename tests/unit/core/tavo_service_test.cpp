@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <spdlog/spdlog.h>
+
 #include <deque>
 #include <filesystem>
 #include <thread>
@@ -253,6 +255,9 @@ TEST(TavoServiceTest, StopFromAnotherThreadEndsARealRunPromptly) {
   parts.cert_store = std::make_unique<RecordingCertStore>();
   parts.background = std::make_unique<FakeLauncher>();
   TavoService service(std::move(parts));
+  // spdlog's registry is made on first use inside the uninstrumented library; make it here so
+  // the sanitizer sees it created before the second thread.
+  spdlog::default_logger();
   std::thread runner([&] { service.run(); });
   std::this_thread::sleep_for(200ms);
   auto begin = std::chrono::steady_clock::now();

@@ -5,21 +5,13 @@
 #include <cmath>
 
 #include "comm/status_update.h"
-#include "common/time_format.h"
+#include "common/json_fields.h"
 
 namespace tavo::actions {
 
 namespace {
 
 constexpr int kQuietSleepLimit = 20;
-
-WallTime time_field(const nlohmann::ordered_json& record, const char* key, const Clock& clock) {
-  auto it = record.find(key);
-  if (it != record.end() && it->is_string()) {
-    if (auto t = parse_iso(it->get<std::string>())) return *t;
-  }
-  return clock.now();
-}
 
 }  // namespace
 
@@ -32,9 +24,7 @@ int sleep_seconds(const nlohmann::ordered_json& action_config, const Clock& cloc
     } catch (const std::exception&) {
     }
   }
-  auto delay = time_field(action_config, "executeAt", clock) -
-               time_field(action_config, "serverTime", clock);
-  return static_cast<int>(std::chrono::duration_cast<Seconds>(delay).count());
+  return static_cast<int>(start_delay(action_config, clock).count());
 }
 
 ActionResult sleep_action(comm::TavoApiService& api, const nlohmann::ordered_json& action_config,

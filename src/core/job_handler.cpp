@@ -1,16 +1,15 @@
 #include "core/job_handler.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <climits>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "comm/api_service.h"
+#include "common/json_fields.h"
 #include "common/py_repr.h"
 #include "common/thread_name.h"
-#include "common/time_format.h"
 #include "core/tavo_service.h"
 #include "engine/action_subprocess.h"
 #include "engine/dispatcher.h"
@@ -31,32 +30,6 @@ std::string text(const json& record, const char* key) {
   auto it = record.find(key);
   if (it == record.end() || it->is_null()) return "None";
   return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-std::string plain(const json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-long long integer(const json& record, const char* key, long long fallback = 0) {
-  auto it = record.find(key);
-  if (it == record.end()) return fallback;
-  if (it->is_number()) return it->get<long long>();
-  if (it->is_string()) {
-    try {
-      return std::stoll(it->get<std::string>());
-    } catch (const std::exception&) {
-    }
-  }
-  return fallback;
-}
-
-WallTime time_or_now(const json& record, const char* key, const Clock& clock) {
-  auto it = record.find(key);
-  if (it != record.end() && it->is_string()) {
-    if (auto t = parse_iso(it->get<std::string>())) return *t;
-  }
-  return clock.now();
 }
 
 std::string summary(const json& r) {
@@ -145,9 +118,10 @@ JobHandler::Fetched JobHandler::call_get_next_job() {
   }
   spdlog::info("getNextJob returned: {}", summary(answer));
   bool already = false;
-  if (integer(answer, "jobId", -1) >= 0) {
+  if (integer_field(answer, "jobId", -1) >= 0) {
     for (const auto& job : running) {
-      if (integer(job, "jobTaskHardwareId", -1) == integer(answer, "jobTaskHardwareId", -2)) {
+      if (integer_field(job, "jobTaskHardwareId", -1) ==
+          integer_field(answer, "jobTaskHardwareId", -2)) {
         already = true;
       }
     }
@@ -171,8 +145,7 @@ JobHandler::Fetched JobHandler::call_get_next_action_for_job() {
   comm::ApiResponse reply;
   {
     std::lock_guard lock(owner_.next_job_api_lock);
-    reply = api->request("POST", comm::TAVO_API_GETNEXTACTIONFORJOB,
-                         {.data_for_url_expand = ids});
+    reply = api->request("POST", comm::TAVO_API_GETNEXTACTIONFORJOB, {.data_for_url_expand = ids});
   }
   if (!reply.ok) {
     spdlog::error("{}", reply.error.value_or("getNextActionForJob failed"));
@@ -188,9 +161,9 @@ JobHandler::Fetched JobHandler::call_get_next_action_for_job() {
 }
 
 int JobHandler::process(json record) {
-  long long job_id = integer(record, "jobId");
-  long long task_id = integer(record, "jobTaskId");
-  long long hardware_id = integer(record, "jobTaskHardwareId");
+  long long job_id = integer_field(record, "jobId");
+  long long task_id = integer_field(record, "jobTaskId");
+  long long hardware_id = integer_field(record, "jobTaskHardwareId");
   {
     std::lock_guard lock(mu_);
     job_id_ = job_id;
@@ -200,11 +173,9 @@ int JobHandler::process(json record) {
   if (job_id <= 0 || task_id <= 0 || hardware_id <= 0) finish_job_ = true;
 
   Clock& clock = service_.clock();
-  auto delay = std::chrono::duration_cast<Seconds>(time_or_now(record, "executeAt", clock) -
-                                                   time_or_now(record, "serverTime", clock));
-  int d = static_cast<int>(delay.count());
-  std::string actor = plain(record, "actor");
-  std::string command = plain(record, "command");
+  int d = static_cast<int>(start_delay(record, clock).count());
+  std::string actor = string_field(record, "actor");
+  std::string command = string_field(record, "command");
   json shown = {{"actor", record.contains("actor") ? record["actor"] : json()},
                 {"command", record.contains("command") ? record["command"] : json()}};
   spdlog::info("new action: {}", py_repr(shown));
@@ -215,16 +186,15 @@ int JobHandler::process(json record) {
     return std::max(d, 1);
   }
   if (actor == "service" && command == "set_waiting_time") {
-    service_.set_waiting_time(static_cast<int>(integer(record, "maxRuntime", 60)));
+    service_.set_waiting_time(static_cast<int>(integer_field(record, "maxRuntime", 60)));
     return 0;
   }
   if (d > 10 && command != "sleep") {
     spdlog::info("command {}/{} start in {} - sleep first", actor, command, d);
     return d;
   }
-  if (actor == "service" &&
-      (command == "restart" || command == "reauth" || command == "disable" ||
-       command == "uninstall")) {
+  if (actor == "service" && (command == "restart" || command == "reauth" || command == "disable" ||
+                             command == "uninstall")) {
     spdlog::critical("{}/{} call in thread", actor, command);
     if (command == "restart") {
       service_.update_watchdog_file("restart", 300);
@@ -255,8 +225,7 @@ int JobHandler::process(json record) {
   return run_action(std::move(record), d);
 }
 
-void JobHandler::report(const json& record, const std::string& msg,
-                        const std::string& error_code) {
+void JobHandler::report(const json& record, const std::string& msg, const std::string& error_code) {
   auto api = service_.api();
   json copy = record;
   if (!api || !comm::sendLastActionResult(*api, copy, msg, error_code)) {
@@ -265,10 +234,11 @@ void JobHandler::report(const json& record, const std::string& msg,
 }
 
 int JobHandler::run_action(json record, int) {
-  std::string actor = plain(record, "actor");
-  std::string command = plain(record, "command");
-  long long max_runtime = integer(record, "maxRuntime", kDefaultMaxRuntime);
-  if (!record.contains("maxRuntime") || record["maxRuntime"].is_null()) max_runtime = kDefaultMaxRuntime;
+  std::string actor = string_field(record, "actor");
+  std::string command = string_field(record, "command");
+  long long max_runtime = integer_field(record, "maxRuntime", kDefaultMaxRuntime);
+  if (!record.contains("maxRuntime") || record["maxRuntime"].is_null())
+    max_runtime = kDefaultMaxRuntime;
   auto& login = service_.login();
   auto api = service_.api();
   if (api && api->get_jwt_remaining_seconds() < max_runtime) {
@@ -280,13 +250,15 @@ int JobHandler::run_action(json record, int) {
   if (payload != record.end() && !payload->is_null() && !payload->empty()) {
     spdlog::info("Decrypting action_config");
     auto plain_text = login.decrypt_payload(nlohmann::json(*payload));
-    auto fields = plain_text ? json::parse(*plain_text, nullptr, false) : json(json::value_t::discarded);
+    auto fields =
+        plain_text ? json::parse(*plain_text, nullptr, false) : json(json::value_t::discarded);
     if (!plain_text || fields.is_discarded() || !fields.is_object()) {
       spdlog::error("Failed to decrypt action_config['encrypted_payload']");
       report(record, "Failed to decrypt action payload", engine::ACTION_DECRYPTION_FAILED);
       return 60;
     }
-    for (const char* id : {"jobId", "jobTaskId", "jobTaskHardwareId", "actionId", "stackPosition"}) {
+    for (const char* id :
+         {"jobId", "jobTaskId", "jobTaskHardwareId", "actionId", "stackPosition"}) {
       fields.erase(id);
     }
     record["encrypted_payload"] = json::object();
@@ -419,7 +391,8 @@ int JobHandlers::call_server_for_next_job(TavoService& service) {
       std::erase_if(job_handlers_, [](const auto& h) { return !h->is_alive(); });
       return 60;
     }
-    handler = std::make_shared<JobHandler>(service, *this, fmt::format("JobHandler-{}", ++started_));
+    handler =
+        std::make_shared<JobHandler>(service, *this, fmt::format("JobHandler-{}", ++started_));
     job_handlers_.push_back(handler);
   }
   handler->start();

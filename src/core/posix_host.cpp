@@ -1,11 +1,10 @@
 #include "core/posix_host.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include <iostream>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "comm/agent_version.h"
 #include "comm/connection_file.h"
@@ -17,7 +16,6 @@
 #include "core/cert_store_control.h"
 #include "core/job_handler.h"
 #include "core/login.h"
-#include "core/minimal_parts.h"
 #include "core/watchdog.h"
 #include "platform/detached.h"
 #include "platform/process_info.h"
@@ -81,7 +79,9 @@ bool TavoServicePosix::run_host_command(const char* what, const std::vector<std:
   return status.ok();
 }
 
-bool TavoServicePosix::agent_restart() { return run_host_command("agent restart", commands_.restart); }
+bool TavoServicePosix::agent_restart() {
+  return run_host_command("agent restart", commands_.restart);
+}
 
 bool TavoServicePosix::agent_service_disable() {
   return run_host_command("agent service disable", commands_.disable);
@@ -103,18 +103,9 @@ std::optional<std::string> TavoServicePosix::get_register_json() {
 ServiceParts make_service_parts(const std::filesystem::path& agent_root) {
   ServiceParts parts;
   parts.agent_root = agent_root;
-  parts.create_api_service = [agent_root]() {
-    nlohmann::ordered_json config;
-    auto connection = comm::get_config(agent_root);
-    config["serverHost"] = connection.server_host ? nlohmann::json(*connection.server_host) : nullptr;
-    if (!connection.server_host) config = nlohmann::ordered_json::object();
-    if (connection.username) config["username"] = *connection.username;
-    if (connection.password) config["password"] = *connection.password;
-    if (connection.ws_server) config["ws_server"] = *connection.ws_server;
-    if (connection.domain) config["domain"] = *connection.domain;
-    config["agent_root_directory"] = agent_root.string();
-    return std::make_shared<comm::TavoApiService>(std::move(config));
-  };
+  // Without a configuration the client reads the connection file of the working directory,
+  // which init_logging made the agent root.
+  parts.create_api_service = [] { return std::make_shared<comm::TavoApiService>(); };
   parts.read_server_config = [agent_root]() -> std::optional<ServerConfig> {
     auto config = comm::get_config(agent_root);
     if (!config.server_host || !config.username || !config.password) return std::nullopt;
@@ -134,7 +125,7 @@ ServiceParts make_service_parts(const std::filesystem::path& agent_root) {
   };
   parts.login = std::make_unique<JwtLogin>(JwtLoginOptions{.agent_root = agent_root});
   parts.jobs = std::make_unique<JobHandlers>();
-  
+
   parts.watchdog = std::make_unique<WatchdogFile>(agent_root, real_clock());
   parts.cert_store = std::make_unique<HttpsCertStoreControl>(agent_root);
   parts.background = std::make_unique<ProcessBackgroundLauncher>();

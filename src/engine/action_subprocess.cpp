@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <iostream>
-
 #include <nlohmann/json.hpp>
 
 #include "comm/agent_version.h"
@@ -14,6 +13,7 @@
 #include "comm/jwt_claims.h"
 #include "comm/logging.h"
 #include "comm/status_update.h"
+#include "common/json_fields.h"
 #include "common/py_repr.h"
 #include "engine/dispatcher.h"
 #include "engine/work_directories.h"
@@ -32,11 +32,6 @@ constexpr const char* kBanner = R"(
 | |\  | |___  \ V  V /    / ___ \ |___  | |  | | |_| | |\  |
 |_| \_|_____|  \_/\_/    /_/   \_\____| |_| |___\___/|_| \_|
 )";
-
-std::string text(const json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool has_encrypted_payload(const json& record) {
   auto it = record.find("encrypted_payload");
@@ -99,13 +94,15 @@ int action_subprocess(platform::ChildContext& ctx) {
         spdlog::info(
             "Action: {}/{} {} has encrypted payload or disable_logging set. Disabling logging "
             "for security reasons.",
-            text(record, "actor"), text(record, "command"), text(record, "guiAction"));
+            string_field(record, "actor"), string_field(record, "command"),
+            string_field(record, "guiAction"));
         log.suppress();
       }
     }
 
-    comm::SentryContext sentry{root, comm::get_agent_version(root), text(server_config, "username"),
-                               text(server_config, "serverHost"), text(server_config, "ws_server")};
+    comm::SentryContext sentry{
+        root, comm::get_agent_version(root), string_field(server_config, "username"),
+        string_field(server_config, "serverHost"), string_field(server_config, "ws_server")};
     comm::init_sentry(sentry);
     // The reported user is the hardware id from the token, never the legacy token.
     if (auto claims = comm::read_jwt_claims(token)) {
@@ -114,7 +111,7 @@ int action_subprocess(platform::ChildContext& ctx) {
         comm::sentry_set_hardware_id(id->is_string() ? id->get<std::string>() : id->dump());
       }
     }
-    comm::sentry_set_server(text(server_config, "serverHost"));
+    comm::sentry_set_server(string_field(server_config, "serverHost"));
     comm::sentry_set_action_config(nlohmann::json(record));
 
     server_config["agent_root_directory"] = root.string();
@@ -134,7 +131,7 @@ int action_subprocess(platform::ChildContext& ctx) {
     if (!token.empty()) api.set_bearer_token(token);
     DispatchContext dispatch{root, &api};
 
-    if (text(record, "actor") == "multiple_actions") {
+    if (string_field(record, "actor") == "multiple_actions") {
       spdlog::info("multiple actions");
       bool all_ok = true;
       if (record.contains("actions") && record["actions"].is_array()) {
@@ -154,8 +151,8 @@ int action_subprocess(platform::ChildContext& ctx) {
       set_state(kChildResultSent);
     }
     spdlog::info("finish action subprocess");
-    log.always("Action: {}/{} finished with result {}", text(record, "actor"),
-               text(record, "command"), record.value("ok", false) ? "True" : "False");
+    log.always("Action: {}/{} finished with result {}", string_field(record, "actor"),
+               string_field(record, "command"), record.value("ok", false) ? "True" : "False");
   } catch (const std::exception& ex) {
     spdlog::critical("Error in action_subprocess {}", ex.what());
   }

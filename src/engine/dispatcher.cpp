@@ -9,6 +9,7 @@
 #include "actions/sleep_action.h"
 #include "comm/features.h"
 #include "comm/status_update.h"
+#include "common/json_fields.h"
 #include "platform/system_info.h"
 
 namespace tavo::engine {
@@ -18,14 +19,8 @@ namespace {
 using actions::ActionResult;
 using json = nlohmann::ordered_json;
 
-std::string text(const json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 void write_result(json& record, const ActionResult& r) {
-  comm::update_action_config_return_code(record, r.ok, r.return_code, r.msg, r.data,
-                                         r.error_code);
+  comm::update_action_config_return_code(record, r.ok, r.return_code, r.msg, r.data, r.error_code);
 }
 
 bool not_implemented(json& record, const std::string& what) {
@@ -78,7 +73,7 @@ bool run_sleep(json& record, const DispatchContext& ctx, bool) {
 
 // Commands whose actions are built in later steps: routed, so none falls through silently.
 bool run_pending(json& record, const DispatchContext&, bool) {
-  return not_implemented(record, "service/" + text(record, "command"));
+  return not_implemented(record, "service/" + string_field(record, "command"));
 }
 
 bool run_update(json& record, const DispatchContext&, bool) {
@@ -127,8 +122,7 @@ const std::map<std::string, ServiceCommand>& service_commands() {
 
 }  // namespace
 
-bool handle_service_actions(const std::string& command, json& record,
-                            const DispatchContext& ctx) {
+bool handle_service_actions(const std::string& command, json& record, const DispatchContext& ctx) {
   auto it = service_commands().find(command);
   if (it == service_commands().end()) return false;  // unknown: nothing written
   const ServiceCommand& entry = it->second;
@@ -144,7 +138,7 @@ bool handle_quorbit_actions(json& record, const DispatchContext&) {
   // The update actions of each system are built in a later step; until then every system
   // answers as one without them.
   write_result(record, {.ok = false,
-                        .msg = "OS update " + text(record, "command") +
+                        .msg = "OS update " + string_field(record, "command") +
                                " not implemented or not allowed on " + os_system_name(),
                         .return_code = kReturnCodeNotImplemented,
                         .error_code = ACTION_NOT_IMPLEMENTED});
@@ -189,8 +183,8 @@ bool handle_systemservice_actions(const std::string& command, json& record,
 }
 
 bool process_action(json& record, const DispatchContext& ctx) {
-  std::string actor = text(record, "actor");
-  std::string command = text(record, "command");
+  std::string actor = string_field(record, "actor");
+  std::string command = string_field(record, "command");
   spdlog::info("Action: {}/{}", actor, command);
   if (actor == "service") return handle_service_actions(command, record, ctx);
   if (actor == "quorbit") return handle_quorbit_actions(record, ctx);

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "core/log_capture.h"
-#include "core/minimal_parts.h"
 
 namespace tavo::core {
 namespace {

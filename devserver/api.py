@@ -521,6 +521,13 @@ def _job_keys(request):
     return out
 
 
+def _ends_after_one_record(job):
+    """The agent ends a job after a record with a non-positive identifier (an internal job)
+    and never fetches its next action, so that record's result is the job's end."""
+    ids = [job.get(k) for k in ("jobId", "jobTaskId", "jobTaskHardwareId")]
+    return any(isinstance(i, int) and not isinstance(i, bool) and i <= 0 for i in ids)
+
+
 async def send_last_action_result(request):
     state = _state(request)
     agent = authed_agent(request)
@@ -542,6 +549,9 @@ async def send_last_action_result(request):
                 a["done"] = True
         if action_id in job["kill"]:
             job["kill"].remove(action_id)
+        if _ends_after_one_record(job):
+            job["state"] = "finished"
+            job["finished"] = timeutil.iso(timeutil.now())
     state.event(agent["uuid"], "result", ok=body.get("ok"), jobId=keys["jobId"],
                 actionId=keys["actionId"], detail={k: body.get(k) for k in
                                                    ("returnCode", "msg", "error_code")})

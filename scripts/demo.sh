@@ -32,14 +32,16 @@ if [ -e "$work/empty/current_action_json.txt" ]; then echo "!! watchdog file lef
 echo
 echo "== 2. the stand-in server on loopback, a fresh agent root it configured, one job"
 # The server writes the connection file, deployment settings and its test CA into the
-# agent root, starts the agent, prints the enrolment steps, queues a job of two actions and
-# follows its live output and results. The agent picks the job up at its next poll (within a
+# agent root, starts the agent, prints the enrolment steps, queues a job of two actions (a
+# short sleep, then a command that runs for a few seconds) and follows its live output and
+# results. The agent picks the job up at its next poll (within a
 # minute).
 set +e
 /usr/bin/python3 -m devserver demo --agent-binary "$repo/build/release/bin/tavo-agent" \
   --agent-root "$work/agent" --state "$work/server" \
-  --job '[{"command": "sleep", "sleepTime": 25, "maxRuntime": 120},
-          {"command": "execute", "arg1": "uname -a", "maxRuntime": 120}]' \
+  --job '[{"command": "sleep", "sleepTime": 3, "maxRuntime": 120},
+          {"command": "execute", "maxRuntime": 120,
+           "arg1": "/bin/sh -c \"uname -a; id -un; for i in 1 2 3 4 5 6; do echo step $i of 6; sleep 1; done; df -h / >&2\""}]' \
   --timeout "${TAVO_DEMO_TIMEOUT:-150}"
 status=$?
 set -e

@@ -1,7 +1,5 @@
 #include "comm/api_service.h"
 
-#include "comm/error_reporting.h"
-
 #include <spdlog/spdlog.h>
 
 #include <cctype>
@@ -9,6 +7,7 @@
 
 #include "comm/connection_file.h"
 #include "comm/deployment.h"
+#include "comm/error_reporting.h"
 #include "comm/reply_verification.h"
 #include "common/encoding.h"
 #include "platform/system_info.h"
@@ -270,7 +269,9 @@ ApiResponse TavoApiService::request(std::string_view method, std::string_view ur
     if (options.data) {
       http.body = *options.data;
     } else if (options.json) {
-      http.body = options.json->dump();
+      // Command output may hold bytes that are not UTF-8; they go out as U+FFFD.
+      http.body =
+          options.json->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
       http.headers.emplace_back("Content-Type", "application/json");
     }
 
@@ -501,7 +502,9 @@ bool sendLastActionResult(TavoApiService& client, json& action_config,
     body["windowsLastRebootInMS"] = client.uptime_seconds().value_or(0) * 1000;
     spdlog::info("send last action response to server");
     // Secret fields (passwords, tokens, keys) of the record never reach the log.
-    if (!quiet) spdlog::info("{}", mask_secrets(nlohmann::json(body)).dump());
+    if (!quiet)
+      spdlog::info("{}", mask_secrets(nlohmann::json(body))
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     ApiResponse sent = client.request("POST", TAVO_API_SENDACTIONRESULT,
                                       {.json = body, .data_for_url_expand = action_config});
     if (sent.ok) {

@@ -47,30 +47,6 @@ void exit_process(int status) {
   std::exit(status);
 }
 
-// Structure check only (lead and continuation bytes); enough to tell text from random bytes.
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-    } else if (c >= 0x80) {
-      return false;
-    }
-    if (extra > text.size() - i - 1) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 StatusOr<std::string> inflate_capped(std::string_view data, size_t max_bytes) {
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return Status::Error("zlib init failed");
@@ -218,7 +194,7 @@ StatusOr<IniDocument> decode_config_file_content_base64(std::string_view content
   if (!packed) return Status::Error("content is not Base32");
   auto text = inflate_capped(*packed, kMaxConnectionFileBytes);
   if (!text.ok()) return text.status();
-  if (!valid_utf8(*text)) return Status::Error("unpacked content is not UTF-8 text");
+  if (!is_valid_utf8(*text)) return Status::Error("unpacked content is not UTF-8 text");
   return IniDocument::parse(*text, IniDocument::kKeepCase);
 }
 
@@ -253,7 +229,7 @@ StatusOr<std::string> decrypt_python_agent_init(std::string_view value,
     return Status::Error("cannot decrypt value (wrong key or damaged value)");
   }
   plain.resize(static_cast<size_t>(len + final_len));
-  if (!valid_utf8(plain)) return Status::Error("decrypted value is not UTF-8 text");
+  if (!is_valid_utf8(plain)) return Status::Error("decrypted value is not UTF-8 text");
   return plain;
 }
 

@@ -160,4 +160,64 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+namespace {
+
+// Length of the well-formed sequence at the start of `text`, or 0.
+size_t utf8_sequence_length(std::string_view text) {
+  auto c = static_cast<unsigned char>(text[0]);
+  if (c < 0x80) return 1;
+  size_t extra = 0;
+  if (c >= 0xc2 && c <= 0xdf) {
+    extra = 1;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    extra = 2;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    extra = 3;
+  } else {
+    return 0;
+  }
+  if (extra > text.size() - 1) return 0;
+  for (size_t k = 1; k <= extra; ++k) {
+    if ((static_cast<unsigned char>(text[k]) & 0xc0) != 0x80) return 0;
+  }
+  return extra + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    size_t n = utf8_sequence_length(text);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string utf8_with_replacement(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    size_t n = utf8_sequence_length(bytes);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      n = 1;
+    } else {
+      out.append(bytes.data(), n);
+    }
+    bytes.remove_prefix(n);
+  }
+  return out;
+}
+
+size_t utf8_prefix_length(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text.size();
+  size_t cut = limit;
+  // Back up over continuation bytes to the lead byte of the cut sequence, at most three.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80; ++i) {
+    --cut;
+  }
+  return cut == 0 ? limit : cut;
+}
+
 }  // namespace tavo

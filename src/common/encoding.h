@@ -27,6 +27,15 @@ std::string sha256_raw(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 std::string md5_hex(std::string_view bytes);
 
+// Structure check of UTF-8 (lead and continuation bytes); enough to tell text from random
+// bytes.
+bool is_valid_utf8(std::string_view text);
+// The text with every byte that is not part of a well-formed UTF-8 sequence replaced by
+// U+FFFD, as a decoder with "replace" errors gives it.
+std::string utf8_with_replacement(std::string_view bytes);
+// Length of the longest prefix of at most `limit` bytes that does not end inside a sequence.
+size_t utf8_prefix_length(std::string_view text, size_t limit);
+
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 std::string trim(std::string_view text);

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "actions/action_result.h"
+#include "actions/execute_action.h"
 #include "actions/sleep_action.h"
 #include "comm/features.h"
 #include "comm/status_update.h"
@@ -71,6 +72,20 @@ bool run_sleep(json& record, const DispatchContext& ctx, bool) {
   return r.ok;
 }
 
+bool run_execute(json& record, const DispatchContext& ctx, bool) {
+  ActionResult r = comm::has_feature_enabled(ctx.agent_root, "execute_commands")
+                       ? actions::process_execute(*ctx.api, record, ctx.agent_root)
+                       : actions::process_execute_limited(*ctx.api, record, ctx.agent_root);
+  write_result(record, r);
+  return r.ok;
+}
+
+bool run_execute_script(json& record, const DispatchContext& ctx, bool) {
+  ActionResult r = actions::process_execute_script(*ctx.api, record, ctx.agent_root);
+  write_result(record, r);
+  return r.ok;
+}
+
 // Commands whose actions are built in later steps: routed, so none falls through silently.
 bool run_pending(json& record, const DispatchContext&, bool) {
   return not_implemented(record, "service/" + string_field(record, "command"));
@@ -98,8 +113,9 @@ const std::map<std::string, ServiceCommand>& service_commands() {
     };
     // "execute" falls back to the limited execute and "zip"/"gzip"/"gunzip" run restricted
     // when the gate is closed, so they always run.
-    for (const char* name : {"execute", "zip", "gzip", "gunzip"}) gated(name, nullptr);
-    t["execute_script"] = {kExec, ClosedGate::kReportDisabled, run_pending};
+    t["execute"] = {nullptr, ClosedGate::kUnknown, run_execute};
+    for (const char* name : {"zip", "gzip", "gunzip"}) gated(name, nullptr);
+    t["execute_script"] = {kExec, ClosedGate::kReportDisabled, run_execute_script};
     for (const char* name :
          {"download", "download2", "download_textfile_from_tavo", "unzip",
           "wait_for_process_to_start", "wait_for_process_to_finish", "wait_for_file_to_exists",

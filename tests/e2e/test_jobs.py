@@ -2,72 +2,9 @@
 child and reports results, kills and crashes."""
 import os
 import signal
-import subprocess
 import time
 
-import pytest
-
-
-class Agent:
-    """The agent binary in its root, started and stopped like a service."""
-
-    def __init__(self, root):
-        self.root = root
-        self.proc = None
-
-    def start(self):
-        self.proc = subprocess.Popen([str(self.root / "bin/tavo-agent")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def stop(self, timeout=15):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(timeout)
-
-    def log(self, name="core_service-INFO.log"):
-        path = self.root / "log" / name
-        return path.read_text(errors="replace") if path.exists() else ""
-
-    def wait_log(self, text, timeout=30, name="core_service-INFO.log"):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if text in self.log(name):
-                return
-            time.sleep(0.1)
-        raise AssertionError(f"{text!r} not in {name}")
-
-
-@pytest.fixture
-def enrolled(devserver, agent_root):
-    """An agent that has registered once and is stopped, so the next start's first poll
-    picks up whatever job was queued meanwhile."""
-    devserver.admin.init_agent(agent_root)
-    agent = Agent(agent_root)
-    agent.start()
-    agent.wait_log("begin whatsnext loop")
-    agent.stop()
-    uuid = devserver.admin.agents()[0]["uuid"]
-    yield agent, uuid
-    agent.stop()
-
-
-def run(devserver, enrolled, actions, timeout=60, results=None, **options):
-    """Queues a job, starts the agent and waits until the job finished (or has `results`
-    results: after a refused or killed action the handler pauses before the next fetch)."""
-    agent, uuid = enrolled
-    job = devserver.admin.queue_job(uuid, actions, **options)
-    agent.start()
-    return devserver.admin.wait_job(job["jobId"], timeout=timeout, results=results), agent
-
-
-def results(job):
-    return [r["body"] for r in job["results"]]
-
-
-def action_children():
-    out = subprocess.run(["pgrep", "-f", "--", "--tavo-child actions"], capture_output=True,
-                         text=True).stdout
-    return [int(p) for p in out.split()]
+from conftest import action_children, results, run
 
 
 def test_two_actions_run_in_order_and_finish_ends_the_job(devserver, enrolled):

@@ -15,7 +15,9 @@
 #include <thread>
 #include <utility>
 
+#include "platform/posix/spawn_util.h"
 #include "platform/process_info.h"
+#include "platform/process_tree.h"
 
 extern char** environ;
 
@@ -57,8 +59,9 @@ bool read_all(int fd, void* data, size_t size) {
 }
 
 bool write_frame_length(int fd, uint32_t len) {
-  unsigned char b[4] = {static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
-                        static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
+  unsigned char b[4] = {static_cast<unsigned char>(len >> 24),
+                        static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 8),
+                        static_cast<unsigned char>(len)};
   return write_all(fd, b, 4);
 }
 
@@ -81,26 +84,6 @@ std::map<std::string, ChildMain>& modes() {
   return registry;
 }
 
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttr {
- public:
-  SpawnAttr() { posix_spawnattr_init(&attr_); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
 }  // namespace
 
 StatusOr<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
@@ -112,7 +95,7 @@ StatusOr<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
 
   UniqueFd input_copy = high_copy(read_end.get());
   UniqueFd shared_copy, event_copy;
-  SpawnActions actions;
+  internal::SpawnActions actions;
   posix_spawn_file_actions_adddup2(actions.get(), input_copy.get(), kInputFd);
   if (spec.shared) {
     shared_copy = high_copy(spec.shared->fd());
@@ -123,17 +106,11 @@ StatusOr<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
     posix_spawn_file_actions_adddup2(actions.get(), event_copy.get(), kEventFd);
   }
 
-  SpawnAttr attr;
-  sigset_t no_signals, default_signals;
-  sigemptyset(&no_signals);
-  sigemptyset(&default_signals);
-  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&default_signals, sig);
-  posix_spawnattr_setsigmask(attr.get(), &no_signals);
-  posix_spawnattr_setsigdefault(attr.get(), &default_signals);
+  internal::SpawnAttr attr;
+  short flags = attr.clean_signals();
   // A process group of its own: one kill reaches the child and all it started.
   posix_spawnattr_setpgroup(attr.get(), 0);
-  posix_spawnattr_setflags(attr.get(),
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(attr.get(), flags | POSIX_SPAWN_SETPGROUP);
 
   std::string exe = spec.executable.empty() ? executable_path().string() : spec.executable.string();
   std::vector<std::string> args = {exe, kChildArgument, spec.mode, spec.shared ? "1" : "0",
@@ -216,8 +193,13 @@ bool ChildProcess::wait_for(Millis timeout) {
 
 void ChildProcess::kill_tree() {
   if (pid_ <= 0 || exit_code_) return;
+  // Programs an action started lead process groups (or sessions) of their own, so the
+  // child's group alone does not reach them: its descendants are listed before it dies.
+  auto descendants = process_and_descendants(pid_);
+  descendants.erase(descendants.begin());
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
+  kill_process_tree(std::move(descendants), {.passes = 10, .pause = Millis(20)});
   int status = 0;
   pid_t r;
   do {

@@ -54,6 +54,30 @@ TEST(EncodingTest, HexAndDigests) {
   EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
+TEST(Utf8Test, ReplacesWhatIsNotUtf8AndCutsOnlyBetweenCharacters) {
+  const std::string bad = "\xef\xbf\xbd";
+  struct Case {
+    std::string in, out;
+    bool valid;
+  } cases[] = {
+      {"plain", "plain", true},
+      {"\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"a\xff" "b", "a" + bad + "b", false},
+      {"\xe2\x82", bad + bad, false},         // truncated sequence
+      {"\xc0\xaf", bad + bad, false},         // overlong form
+      {"\xed\x9f\xbf", "\xed\x9f\xbf", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_with_replacement(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+  }
+  std::string euro = "ab\xe2\x82\xac";
+  EXPECT_EQ(utf8_prefix_length(euro, 3), 2u);
+  EXPECT_EQ(utf8_prefix_length(euro, 4), 2u);
+  EXPECT_EQ(utf8_prefix_length(euro, 5), 5u);
+  EXPECT_EQ(utf8_prefix_length(euro, 9), 5u);
+}
+
 TEST(TimeFormatTest, UtcWritesSixDigitsAndReadsEveryForm) {
   auto t = WallTime(std::chrono::seconds(1765800000)) + std::chrono::microseconds(42);
   EXPECT_EQ(utc_iso(t), "2025-12-15T12:00:00.000042+00:00");

@@ -1,0 +1,199 @@
+#include "actions/execute_action.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "actions/command_output.h"
+#include "comm/api_test_support.h"
+#include "common/time_format.h"
+#include "platform/process_tree.h"
+
+namespace tavo::actions {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using comm::testing::FakeTransport;
+using comm::testing::ok_result;
+using comm::testing::ReplySigner;
+using comm::testing::TempDir;
+using comm::testing::TrustedKeyScope;
+using comm::testing::write_file;
+
+// Runs each test inside a scratch work directory, as the action child does.
+class ExecuteActionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { signer_ = new ReplySigner(); }
+  static void TearDownTestSuite() { delete signer_; }
+
+  ExecuteActionTest()
+      : transport_(std::make_shared<FakeTransport>(
+            [](const comm::HttpRequest&) { return ok_result(signer_->reply(200, "{}")); })),
+        api_(json{{"serverHost", "https://api.example.org"},
+                  {"org_uuid", "o"},
+                  {"agent_uuid", "a"},
+                  {"agent_root_directory", root_.path().string()}},
+             json::object(), {.transport = transport_}) {
+    fs::create_directories(work_);
+    previous_ = fs::current_path();
+    fs::current_path(work_);
+  }
+  ~ExecuteActionTest() override { fs::current_path(previous_); }
+
+  std::vector<json> updates() const {
+    std::vector<json> out;
+    for (const auto& r : transport_->requests()) out.push_back(json::parse(*r.body));
+    return out;
+  }
+  std::string all_stdout() const {
+    std::string text;
+    for (const auto& u : updates()) {
+      if (u["stdout"].is_string()) text += u["stdout"].get<std::string>();
+    }
+    return text;
+  }
+
+  static inline ReplySigner* signer_ = nullptr;
+  TempDir root_;
+  fs::path work_ = root_ / "work/42";
+  fs::path previous_;
+  TrustedKeyScope trust_{*signer_};
+  std::shared_ptr<FakeTransport> transport_;
+  comm::TavoApiService api_;
+  json job_ = {{"jobId", 5}, {"actionId", 8}, {"command", "execute"}};
+};
+
+TEST_F(ExecuteActionTest, RunsTheProgramAndReturnsItsExitStatus) {
+  auto r =
+      execute_action_cmdline(R"(sh -c "echo out; echo err >&2; exit 3")", api_, job_, root_.path());
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.return_code, 3);
+  EXPECT_FALSE(r.error_code);
+  auto sent = updates();
+  ASSERT_GE(sent.size(), 2u);
+  const json& info = sent[0]["executeInfo"];
+  EXPECT_EQ(info["cwd"], fs::current_path().string());
+  EXPECT_TRUE(info["args_splitted"][0].get<std::string>().ends_with("/sh"));
+  EXPECT_EQ(all_stdout(), "out\n");
+  EXPECT_EQ(sent.back()["stderr"], "err\n");
+}
+
+TEST_F(ExecuteActionTest, AnUnknownProgramGoesThroughTheShell) {
+  auto r = execute_action_cmdline("no-such-program-here arg", api_, job_, root_.path());
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.return_code, 127);
+  auto messages = updates()[0]["executeInfo"]["messages"];
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].get<std::string>().rfind("not found on path ", 0), 0u);
+  EXPECT_EQ(messages[1], "try to execute via shell (cmd.exe)");
+}
+
+TEST_F(ExecuteActionTest, ShellArgumentsArePositionalNeverCommandText) {
+  // Without a program found, the first argument is the shell's text; "; touch x" stays $1.
+  auto r = execute_action_args({"echo \"[$0]\"", "; touch pwned"}, api_, job_, root_.path());
+  EXPECT_EQ(r.return_code, 0);
+  EXPECT_EQ(all_stdout(), "[; touch pwned]\n");
+  EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST_F(ExecuteActionTest, TimeoutKillsTheProgramWithItsChildren) {
+  job_["maxRuntime"] = 1;
+  auto r = execute_action_args({"/bin/sh", "-c", "sleep 300 & echo $! > child; wait"}, api_, job_,
+                               root_.path());
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.return_code);
+  EXPECT_EQ(r.msg, "Timeout reached, killed the subprocess");
+  EXPECT_EQ(r.error_code, ACTION_EXECUTE_TIMEOUT);
+  std::ifstream in("child");
+  pid_t child = 0;
+  in >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(platform::process_identity(child));
+}
+
+TEST_F(ExecuteActionTest, AsyncStartReturnsAtOnceAndKeepsTheDirectoryForFourHours) {
+  auto before = std::chrono::system_clock::now();
+  auto r = execute_action_args({"/bin/sh", "-c", "echo $$ > pid; sleep 300"}, api_, job_,
+                               root_.path(), "START_ASYNC ENABLE_STDIN");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.return_code, 0);
+  EXPECT_EQ(r.msg, "started async");
+  std::ifstream ttl(kTtlFileName);
+  std::string text;
+  ttl >> text;
+  auto until = parse_iso(text);
+  ASSERT_TRUE(until) << text;
+  EXPECT_GT(*until, before + std::chrono::minutes(239));
+  EXPECT_LT(*until, before + std::chrono::minutes(241));
+  // A second start keeps the first TTL.
+  write_file(kTtlFileName, "keep");
+  execute_action_args({"/bin/true"}, api_, job_, root_.path(), "START_ASYNC");
+  EXPECT_EQ(comm::testing::read_file(kTtlFileName), "keep");
+  for (int i = 0; i < 100 && !fs::exists("pid"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pid_t pid = 0;
+  std::ifstream("pid") >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::getsid(pid), pid);
+  ::kill(pid, SIGKILL);
+}
+
+TEST_F(ExecuteActionTest, InternalJobsCaptureNothingAndIgnoreKill) {
+  job_["jobId"] = -3;
+  auto r = execute_action_cmdline("echo hidden", api_, job_, root_.path());
+  EXPECT_EQ(r.return_code, 0);
+  for (const auto& u : updates()) EXPECT_TRUE(u["stdout"].is_null()) << u.dump();
+}
+
+TEST_F(ExecuteActionTest, AnotherUserIsRefusedOutsideWindows) {
+  auto r = execute_action_cmdline("id", api_, job_, root_.path(), nullptr, std::string("bob"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.return_code, -2);
+  EXPECT_EQ(r.msg, "not implemented on posix");
+  EXPECT_EQ(r.error_code, "ACTION_NOT_IMPLEMENTED");
+  EXPECT_TRUE(updates().empty());
+}
+
+TEST_F(ExecuteActionTest, LimitedExecuteRunsOnlyFromSecureDirectories) {
+  json record = {{"jobId", 5}, {"command", "execute"}, {"executeable", "tool.sh"}};
+  auto none = process_execute_limited(api_, record, root_.path());
+  EXPECT_EQ(none.return_code, 996);
+  EXPECT_EQ(none.msg, "No Secure Execute Directories found");
+
+  fs::path secure = root_ / "secure";
+  fs::create_directories(secure);
+  write_file(root_ / "tavo_agent_features.ini",
+             "[features]\nreboot = 1\n[restricted_execute]\ndir1 = " + secure.string() + "\n");
+  write_file(secure / "tool.sh", "#!/bin/sh\necho tool ran\nexit 4\n");
+  fs::permissions(secure / "tool.sh", fs::perms::owner_all);
+  write_file(root_ / "outside.sh", "#!/bin/sh\necho outside\n");
+  fs::permissions(root_ / "outside.sh", fs::perms::owner_all);
+
+  struct Case {
+    const char* name;
+    int return_code;
+  } cases[] = {{"tool.sh", 4},
+               {"/somewhere/else/tool.sh", 4},
+               {"../outside.sh", 997},
+               {"..", 997},
+               {"missing.sh", 997}};
+  for (const auto& c : cases) {
+    record["executeable"] = c.name;
+    auto r = process_execute_limited(api_, record, root_.path());
+    EXPECT_EQ(r.return_code, c.return_code) << c.name;
+  }
+  record["executeable"] = "missing.sh";
+  auto missing = process_execute_limited(api_, record, root_.path());
+  EXPECT_EQ(missing.msg, "Executable missing.sh not found in Secure Execute Directories ['" +
+                             secure.string() + "']");
+  EXPECT_EQ(missing.error_code, ACTION_EXECUTE_NOT_FOUND_IN_SECURE_DIRECTORY);
+}
+
+}  // namespace
+}  // namespace tavo::actions

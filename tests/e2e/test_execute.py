@@ -258,6 +258,25 @@ def test_server_kill_ends_the_command_with_its_children(devserver, enrolled, tag
     assert "Killme timer reached." not in log
 
 
+def test_service_stop_kills_a_running_command_with_its_children(devserver, enrolled, tag):
+    # The command and a child that left for a session of its own are outside the action
+    # child's process group; the stop must reach them all the same.
+    agent, uuid = enrolled
+    job = devserver.admin.queue_job(uuid, [{"command": "execute", "maxRuntime": 7200,
+                                            "arg1": f'sh -c "sleep {tag} & setsid sleep {tag} & wait"'}])
+    agent.start()
+    wait_first_update(devserver, job["jobId"])
+    deadline = time.time() + 10
+    while len(sleeping(tag)) < 2:
+        assert time.time() < deadline, "the command's children did not start"
+        time.sleep(0.1)
+    agent.stop()
+    deadline = time.time() + 5
+    while sleeping(tag) and time.time() < deadline:
+        time.sleep(0.1)
+    assert sleeping(tag) == []
+
+
 def test_internal_job_captures_nothing_and_ignores_kill(devserver, enrolled):
     agent, uuid = enrolled
     command = 'sh -c "echo visible; echo visible >&2; sleep 7; exit 4"'

@@ -8,9 +8,15 @@ each action is: fetch → start the action child → dispatch → deliver the re
 (medians over the N actions, milliseconds):
   handout→result   from the server's answer to getNextActionForJob/getNextJob to the arrival
                    of that action's result
+  record→spawn     the handler's log of the fetched record to "action_subprocess started"
+                   (includes a token renewal whenever maxRuntime outlasts the token)
   child start      the handler's "action_subprocess started" to the child's first log line
   child to result  the child's first log line to the result's arrival at the server
-and the memory of one action child (PSS) taken while a sleep action runs.
+  exit seen        the child's "bye bye" to the handler's "returned with exitcode"
+  exec floor       starting the agent binary in a child mode that ends at once (loading the
+                   executable and its shared libraries, and exit), next to /bin/true
+and the memory of one action child (PSS) and the shared objects it maps, taken while a sleep
+action runs.
 """
 import datetime
 import os
@@ -30,6 +36,22 @@ from devserver.server import DevServer  # noqa: E402
 
 def parse_log_time(line):
     return datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S,%f").timestamp()
+
+
+def exec_floor(exe, runs=40):
+    """Median milliseconds to run `exe` with no work: spawn, dynamic loading, exit."""
+    times = []
+    for _ in range(runs):
+        begin = time.perf_counter()
+        subprocess.run(exe, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        times.append((time.perf_counter() - begin) * 1000)
+    return statistics.median(times)
+
+
+def shared_objects(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return len({line.split()[-1] for line in f if ".so" in line.split()[-1]})
 
 
 def main():
@@ -72,12 +94,14 @@ def main():
                 raise SystemExit("the job did not finish")
             time.sleep(0.2)
         time.sleep(2)  # the sleep action's child is running now
-        children = subprocess.run(["pgrep", "-f", "--", "--tavo-child actions"],
+        # This agent's children only: other agents may be running on the machine.
+        children = subprocess.run(["pgrep", "-f", "--", f"{exe} --tavo-child actions"],
                                   capture_output=True, text=True).stdout.split()
-        pss = []
+        pss, objects = [], []
         for pid in children:
             with open(f"/proc/{pid}/smaps_rollup") as f:
                 pss += [int(l.split()[1]) for l in f if l.startswith("Pss:")]
+            objects.append(shared_objects(pid))
     finally:
         agent.send_signal(signal.SIGTERM)
         agent.wait(20)
@@ -100,13 +124,27 @@ def main():
     child_first = [parse_log_time(l) for l in child_log if "new action_subprocess pid" in l]
     child_start = [(c - s) * 1000 for s, c in zip(started, child_first)]
     to_result = [(t(r) - c) * 1000 for c, r in zip(child_first, results)]
+    record_to_spawn, fetched = [], None
+    for line in service_lines:
+        if "getNextJob returned:" in line or "getNextActionForJob returned:" in line:
+            fetched = parse_log_time(line)
+        elif "action_subprocess started" in line and fetched is not None:
+            record_to_spawn.append((parse_log_time(line) - fetched) * 1000)
+    bye = [parse_log_time(l) for l in child_log if l.endswith("bye bye")]
+    exited = [parse_log_time(l) for l in service_lines if "returned with exitcode" in l]
+    exit_seen = [(e - b) * 1000 for b, e in zip(bye, exited)]
+    floor_agent = exec_floor([exe, "--tavo-child", "bench_none", "0", "0"])
+    floor_true = exec_floor(["/bin/true"])
 
     med = lambda xs: f"{statistics.median(xs):7.1f} ms (n={len(xs)})" if xs else "n/a"
     print(f"handout→result   {med(handout)}")
+    print(f"record→spawn     {med(record_to_spawn)}")
     print(f"child start      {med(child_start)}   (log times have millisecond resolution)")
     print(f"child to result  {med(to_result)}")
+    print(f"exit seen        {med(exit_seen)}")
+    print(f"exec floor       {floor_agent:7.1f} ms (agent binary), {floor_true:.1f} ms (/bin/true)")
     if pss:
-        print(f"action child PSS {pss[0]} kB")
+        print(f"action child PSS {pss[0]} kB, {objects[0]} shared objects mapped")
     srv.stop()
     shutil.rmtree(base, ignore_errors=True)
 

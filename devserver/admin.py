@@ -245,7 +245,8 @@ async def queue_job(request):
                         job_task_id=body.get("jobTaskId"),
                         job_task_hardware_id=body.get("jobTaskHardwareId"),
                         encrypt=bool(body.get("encrypt")), execute_at=body.get("executeAt"),
-                        name=body.get("name"))
+                        name=body.get("name"),
+                        ignore_running_jobs=bool(body.get("ignore_running_jobs")))
     state.event(agent["uuid"], "admin", ok=True, jobId=job["jobId"], detail="job queued")
     woken = 0
     if body.get("wake", state.settings["wake_on_queue"]):

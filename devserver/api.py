@@ -443,7 +443,9 @@ async def get_next_job(request):
     agent["uptimeInMs"] = request.rel_url.query.get("uptimeInMs")
     agent["last_poll"] = timeutil.iso(timeutil.now())
     for job in sorted(state.jobs_of(agent["uuid"]), key=lambda j: j["created"]):
-        if job["state"] != "queued" or job["jobTaskHardwareId"] in busy:
+        if job["state"] != "queued":
+            continue
+        if job["jobTaskHardwareId"] in busy and not job.get("ignore_running_jobs"):
             continue
         job["state"] = "running"
         job["started"] = timeutil.iso(timeutil.now())

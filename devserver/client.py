@@ -165,7 +165,9 @@ class AdminClient:
     def queue_job(self, agent, actions, **options):
         """actions: a list of action records (command, actor, arg1..3, maxRuntime,
         executeAt or execute_in, encrypt, action-specific fields). Options: encrypt,
-        executeAt, jobId, jobTaskId, jobTaskHardwareId, name, wake."""
+        executeAt, jobId, jobTaskId, jobTaskHardwareId, name, wake, ignore_running_jobs
+        (hand the job out even while the agent reports its jobTaskHardwareId as running,
+        as a server that double-books a job would)."""
         body = dict(options)
         body["actions"] = actions
         return self.post(f"/admin/agents/{q(agent)}/jobs", body)

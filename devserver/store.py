@@ -315,7 +315,8 @@ class State:
         return None
 
     def add_job(self, agent_uuid, actions, *, job_id=None, job_task_id=None,
-                job_task_hardware_id=None, encrypt=False, execute_at=None, name=None):
+                job_task_hardware_id=None, encrypt=False, execute_at=None, name=None,
+                ignore_running_jobs=False):
         agent = self.agent(agent_uuid)
         if agent is None:
             raise KeyError(f"unknown agent {agent_uuid}")
@@ -338,6 +339,8 @@ class State:
             "updates": [],
             "kill": [],        # actionIds whose status updates are answered with kill
             "stdin": [],       # queued stdin texts
+            # handed out even while the agent reports its jobTaskHardwareId as running
+            "ignore_running_jobs": bool(ignore_running_jobs),
         }
         for pos, spec in enumerate(actions, start=1):
             job["actions"].append(self._make_action(job, agent, spec, pos, encrypt, execute_at))

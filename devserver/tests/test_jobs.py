@@ -80,6 +80,16 @@ def test_running_jobs_list_is_honoured(devserver, agent):
     assert agent.get_next_job([])["jobId"] == job["jobId"]
 
 
+def test_a_double_booked_job_is_handed_out_while_running(devserver, agent):
+    first = devserver.admin.queue_job(agent.uuid, [{"command": "sleep"}], jobTaskHardwareId=77)
+    again = devserver.admin.queue_job(agent.uuid, [{"command": "sleep"}], jobTaskHardwareId=77,
+                                      ignore_running_jobs=True)
+    assert agent.get_next_job()["jobId"] == first["jobId"]
+    busy = [{"jobId": first["jobId"], "jobTaskId": first["jobTaskId"], "jobTaskHardwareId": 77}]
+    rec = agent.get_next_job(busy)
+    assert (rec["jobId"], rec["jobTaskHardwareId"]) == (again["jobId"], 77)
+
+
 def test_execute_at_in_the_future_is_kept_on_refetch(devserver, agent):
     devserver.admin.queue_job(agent.uuid, [{"command": "execute", "execute_in": 30}])
     rec = agent.get_next_job()

@@ -312,11 +312,14 @@ int JobHandler::run_action(json record, int) {
   spdlog::info("action_subprocess started, pid={}, waiting for finish", pid);
   spdlog::debug("Limit Action Subprocess to {} hours / {} seconds", hours, budget);
 
-  auto deadline = std::chrono::steady_clock::now() + Seconds(budget);
+  auto spawned = std::chrono::steady_clock::now();
+  auto deadline = spawned + Seconds(budget);
   bool killed = false;
   int wait = 0;
   // The child handle is shared with a stop from another thread: every look at it is locked,
-  // the pauses between looks are not.
+  // the pauses between looks are not. Most actions end within a second, and the job's next
+  // action is fetched only once the child is seen gone: look often at first, rarely later.
+  constexpr auto kQuickLooks = Seconds(1);
   auto pause = Millis(1);
   for (;;) {
     {
@@ -336,7 +339,8 @@ int JobHandler::run_action(json record, int) {
       }
     }
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, Millis(50));
+    bool young = std::chrono::steady_clock::now() - spawned < kQuickLooks;
+    pause = young ? std::min(pause * 2, Millis(5)) : Millis(50);
   }
   spdlog::info("subprocess {}:{}/{} returned with exitcode: {}", pid, actor, command,
                shown_exit_code(*child));
@@ -420,6 +424,11 @@ json JobHandlers::get_all_job_ids() const {
     if (auto ids = h->job_ids()) list.push_back(*ids);
   }
   return list;
+}
+
+void JobHandlers::add_job_handler(std::shared_ptr<JobHandler> handler) {
+  std::lock_guard lock(mu_);
+  job_handlers_.push_back(std::move(handler));
 }
 
 void JobHandlers::remove_job_handler(const JobHandler* handler) {

@@ -67,6 +67,9 @@ class JobHandlers final : public JobScheduler {
   void kill_running_actions() override;
 
   nlohmann::ordered_json get_all_job_ids() const;
+  // Registers a handler that the caller drives itself; the poll registers and starts its own.
+  // Tests use it for a handler that holds job ids, or one that has ended but is still listed.
+  void add_job_handler(std::shared_ptr<JobHandler> handler);
   void remove_job_handler(const JobHandler* handler);
   size_t size() const;
 

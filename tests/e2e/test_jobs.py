@@ -56,7 +56,7 @@ def test_overrunning_child_is_killed_and_reported(devserver, enrolled):
     assert body["error_code"] == "ACTION_KILLED"
     assert "without sending sendLastActionResult" in body["msg"]
     assert "running for more than" in agent.log()
-    assert not action_children()
+    assert not action_children(agent.root)
 
 
 def test_encrypted_action_runs_and_logs_nothing_below_fatal(devserver, enrolled):
@@ -76,7 +76,7 @@ def test_child_killed_from_outside_is_reported_as_crashed(devserver, enrolled):
     job = devserver.admin.queue_job(uuid, [{"command": "sleep", "sleepTime": 60}])
     agent.start()
     agent.wait_log("action_subprocess started")
-    for pid in action_children():
+    for pid in action_children(agent.root):
         os.kill(pid, signal.SIGKILL)
     job = devserver.admin.wait_job(job["jobId"], timeout=60, results=1)
     (body,) = results(job)
@@ -90,11 +90,11 @@ def test_stop_during_a_long_action_ends_promptly_and_kills_the_child(devserver, 
                                       "maxRuntime": 7200}])
     agent.start()
     agent.wait_log("action_subprocess started")
-    assert action_children()
+    assert action_children(agent.root)
     begin = time.time()
     agent.stop(timeout=15)
     assert time.time() - begin < 7
-    assert not action_children()
+    assert not action_children(agent.root)
 
 
 def test_server_kill_ends_a_sleep_within_about_31_seconds(devserver, enrolled):
@@ -117,3 +117,24 @@ def test_server_kill_ends_a_sleep_within_about_31_seconds(devserver, enrolled):
     updates = devserver.admin.job_updates(job["jobId"])["updates"]
     numbers = [u["body"]["sequenceNumber"] for u in updates]
     assert numbers == sorted(numbers) and len(set(numbers)) == len(numbers)
+
+
+def test_a_job_another_handler_holds_is_not_started_twice(devserver, enrolled):
+    agent, uuid = enrolled
+    admin = devserver.admin
+    # One job per poll: a short poll interval first, then the long job, then the same
+    # jobTaskHardwareId again from a server that hands it out although the agent reports it.
+    admin.queue_job(uuid, [{"command": "set_waiting_time", "maxRuntime": 1}])
+    held = admin.queue_job(uuid, [{"command": "sleep", "sleepTime": 90, "maxRuntime": 150}])
+    again = admin.queue_job(uuid, [{"command": "sleep", "sleepTime": 1}],
+                            jobTaskHardwareId=held["jobTaskHardwareId"],
+                            ignore_running_jobs=True)
+    agent.start()
+    agent.wait_log(f"JobHandler: job {again['jobId']} already processed", timeout=80)
+    log = agent.log()
+    assert f"getNextJob: jobId {again['jobId']} already in other jobs: True" in log
+    assert log.count("action_subprocess started") == 1
+    assert agent.log("subprocess_actions-INFO.log").count("new action_subprocess pid") == 1
+    assert len(action_children(agent.root)) == 1
+    assert admin.job(held["jobId"])["results"] == []  # still running
+    assert admin.job(again["jobId"])["results"] == []

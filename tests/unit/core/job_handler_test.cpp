@@ -1,0 +1,460 @@
+#include "core/job_handler.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/api_test_support.h"
+#include "core/log_capture.h"
+#include "core/tavo_service.h"
+
+namespace tavo::core {
+namespace {
+
+using namespace std::chrono_literals;
+using comm::HttpRequest;
+using comm::HttpResult;
+using json = nlohmann::ordered_json;
+using ::testing::Contains;
+using ::testing::EndsWith;
+
+constexpr char kServerTime[] = "2024-05-01T10:00:00+00:00";
+
+const comm::testing::ReplySigner& signer() {
+  static const comm::testing::ReplySigner instance;
+  return instance;
+}
+
+json action(long long job, long long task, long long hardware, const std::string& command,
+            std::optional<std::string> execute_at = kServerTime,
+            const std::string& actor = "service") {
+  json record = {{"jobId", job},
+                 {"jobTaskId", task},
+                 {"jobTaskHardwareId", hardware},
+                 {"actionId", 1},
+                 {"stackPosition", 1},
+                 {"actor", actor},
+                 {"command", command},
+                 {"guiAction", command},
+                 {"maxRuntime", 3600},
+                 {"serverTime", kServerTime}};
+  if (execute_at) record["executeAt"] = *execute_at;
+  return record;
+}
+
+json nothing_todo(std::optional<std::string> execute_at = kServerTime) {
+  return action(0, 0, 0, "nothing todo", execute_at);
+}
+
+// Requests wait here until the test opens it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The job endpoints of the agent API, answering signed. `next_job` gets the posted running-jobs
+// list, `next_action` the ids of the path ("5/6/7"); both are set before any handler runs.
+class JobServer {
+ public:
+  std::function<json(const json& running)> next_job = [](const json&) { return nothing_todo(); };
+  std::function<json(const std::string& ids)> next_action = [](const std::string& ids) {
+    json finish = nothing_todo();
+    finish["actor"] = "finish";
+    finish["command"] = "finish";
+    return finish;
+  };
+
+  HttpResult answer(const HttpRequest& request) {
+    std::string endpoint = endpoint_of(request.url);
+    json body = request.body ? json::parse(*request.body, nullptr, false) : json();
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({endpoint, request.url, body});
+    }
+    json reply = {{"ok", true}};
+    if (endpoint == "getNextJob") {
+      reply = next_job(body);
+    } else if (endpoint == "getNextActionForJob") {
+      reply = next_action(request.url.substr(request.url.find(endpoint) + endpoint.size() + 1));
+    }
+    return comm::testing::ok_result(signer().reply(200, reply.dump()));
+  }
+
+  int count(const std::string& endpoint) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(calls_.begin(), calls_.end(),
+                                          [&](const Call& c) { return c.endpoint == endpoint; }));
+  }
+  std::vector<json> bodies(const std::string& endpoint) const {
+    std::lock_guard lock(mu_);
+    std::vector<json> out;
+    for (const auto& c : calls_) {
+      if (c.endpoint == endpoint) out.push_back(c.body);
+    }
+    return out;
+  }
+  std::vector<std::string> urls(const std::string& endpoint) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& c : calls_) {
+      if (c.endpoint == endpoint) out.push_back(c.url);
+    }
+    return out;
+  }
+
+ private:
+  struct Call {
+    std::string endpoint;
+    std::string url;
+    json body;
+  };
+
+  static std::string endpoint_of(const std::string& url) {
+    size_t begin = url.find("/api/");
+    if (begin == std::string::npos) return url;
+    begin += 5;
+    return url.substr(begin, url.find_first_of("/?", begin) - begin);
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+class AlwaysLoggedIn : public Login {
+ public:
+  void init_jwt_data(TavoService&) override {}
+  bool try_to_login(TavoService& service, bool) override {
+    service.set_service_state("run");
+    return true;
+  }
+  bool check_jwt_expired(TavoService&, int) override { return true; }
+};
+
+// Holds the service's main loop in its first pass until the test ends, so that the service runs
+// (API client made, not stopping) while the tests drive the real job handlers themselves.
+class HeldMainLoop : public JobScheduler {
+ public:
+  int call_server_for_next_job(TavoService& service) override {
+    {
+      std::unique_lock lock(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+    }
+    service.stop();
+    return 60;
+  }
+  void kill_running_actions() override { handlers.kill_running_actions(); }
+
+  void wait_until_entered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return entered_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  JobHandlers handlers;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+class NoWatchdog : public Watchdog {
+ public:
+  void update_watchdog_file(const std::string&, std::optional<int>) override {}
+  void delete_watchdog_file() override {}
+};
+
+class NoCertStore : public CertStoreControl {
+ public:
+  void change_cert_store() override {}
+  void force_cert_store_update() override {}
+};
+
+class NoChildren : public BackgroundLauncher {
+ public:
+  std::unique_ptr<BackgroundChild> start(BackgroundKind, const std::vector<std::string>&,
+                                         const platform::InterProcessEvent*) override {
+    return nullptr;
+  }
+};
+
+// A running service in virtual time whose API client talks to a JobServer. Handler threads are
+// real; the harness opens the gate and waits for them before the fakes go away.
+struct Harness {
+  comm::testing::TrustedKeyScope trust{signer()};
+  FakeClock clock;
+  JobServer server;
+  Gate gate;
+  std::shared_ptr<comm::testing::FakeTransport> transport =
+      std::make_shared<comm::testing::FakeTransport>(
+          [this](const HttpRequest& r) { return server.answer(r); });
+  HeldMainLoop* jobs = nullptr;
+  std::vector<std::shared_ptr<JobHandler>> idle;  // registered, never started
+  std::unique_ptr<TavoService> service;
+  std::thread main_thread;
+
+  Harness() {
+    ServiceParts parts;
+    parts.clock = &clock;
+    parts.agent_root = std::filesystem::temp_directory_path();
+    parts.create_api_service = [this] {
+      return std::make_shared<comm::TavoApiService>(
+          json{{"serverHost", "https://127.0.0.1:9"}}, json::object(),
+          comm::ApiServiceEnvironment{.transport = transport, .clock = &clock});
+    };
+    parts.read_server_config = [] { return ServerConfig{{"serverHost", "https://127.0.0.1:9"}}; };
+    parts.login = std::make_unique<AlwaysLoggedIn>();
+    auto j = std::make_unique<HeldMainLoop>();
+    jobs = j.get();
+    parts.jobs = std::move(j);
+    parts.watchdog = std::make_unique<NoWatchdog>();
+    parts.cert_store = std::make_unique<NoCertStore>();
+    parts.background = std::make_unique<NoChildren>();
+    service = std::make_unique<TavoService>(std::move(parts));
+    // spdlog's registry is made on first use inside the uninstrumented library; made here, the
+    // thread sanitizer sees it exist before the other threads.
+    spdlog::default_logger();
+    main_thread = std::thread([this] { service->run(); });
+    jobs->wait_until_entered();
+    clock.clear_sleeps();
+  }
+
+  ~Harness() {
+    gate.open();
+    for (const auto& h : idle) handlers().remove_job_handler(h.get());
+    EXPECT_TRUE(eventually([this] { return handlers().size() == 0; }));
+    jobs->release();
+    main_thread.join();
+  }
+
+  JobHandlers& handlers() { return jobs->handlers; }
+  int poll() { return handlers().call_server_for_next_job(*service); }
+
+  std::shared_ptr<JobHandler> handler(const std::string& name = "JobHandler-test") {
+    return std::make_shared<JobHandler>(*service, handlers(), name);
+  }
+  // A handler on the list that holds the ids of `record` and has no thread.
+  std::shared_ptr<JobHandler> idle_handler(const json& record) {
+    auto h = handler("JobHandler-idle");
+    h->process(record);
+    handlers().add_job_handler(h);
+    idle.push_back(h);
+    return h;
+  }
+
+  // Waits in real time for what other threads do; false after ten seconds.
+  static bool eventually(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+};
+
+TEST(JobHandlerTest, ARecordMoreThanTenSecondsAheadWaitsUnlessItIsASleep) {
+  // A record that runs now is refused for its budget (maxRuntime 29), which shows without a
+  // child that it went to the action path: a result and a 60-second pause.
+  struct Case {
+    const char* command;
+    std::optional<std::string> execute_at;
+    int wait;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"execute", "2024-05-01T10:00:30+00:00", 30, false},
+      {"execute", "2024-05-01T12:00:30+02:00", 30, false},  // the same instant, another offset
+      {"execute", "2024-05-01T10:00:10+00:00", 60, true},   // 10 seconds is not "more than 10"
+      {"execute", "2024-05-01T09:59:00+00:00", 60, true},   // already due
+      {"execute", std::nullopt, 60, true},                  // missing: now
+      {"sleep", "2024-05-01T10:00:30+00:00", 60, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " at " + c.execute_at.value_or("None"));
+    testing::LogCapture log;
+    Harness h;
+    json record = action(5, 6, 7, c.command, c.execute_at);
+    record["maxRuntime"] = 29;
+    auto handler = h.handler();
+    EXPECT_EQ(handler->process(record), c.wait);
+    EXPECT_FALSE(handler->finish_job());
+    ASSERT_EQ(h.server.count("sendLastActionResult"), c.runs ? 1 : 0);
+    if (c.runs) {
+      EXPECT_EQ(h.server.bodies("sendLastActionResult")[0]["error_code"], "ACTION_TIMEOUT");
+    } else {
+      EXPECT_TRUE(log.contains("command service/execute start in 30 - sleep first"));
+    }
+  }
+}
+
+TEST(JobHandlerTest, NothingTodoWaitsItsDelayButAtLeastOneSecond) {
+  struct Case {
+    const char* execute_at;
+    int wait;
+  };
+  for (auto c : {Case{"2024-05-01T10:00:45+00:00", 45}, Case{kServerTime, 1},
+                 Case{"2024-05-01T09:59:55+00:00", 1}}) {
+    SCOPED_TRACE(c.execute_at);
+    testing::LogCapture log;
+    Harness h;
+    auto handler = h.handler();
+    EXPECT_EQ(handler->process(nothing_todo(c.execute_at)), c.wait);
+    // The server's "nothing todo" carries ids 0: the handler ends after it.
+    EXPECT_TRUE(handler->finish_job());
+    EXPECT_EQ(handler->job_ids(), std::nullopt);
+    EXPECT_EQ(h.server.count("sendLastActionResult"), 0);
+    if (c.wait == 45) {
+      EXPECT_TRUE(log.contains("nothing todo, wait 45 seconds 0/0/0 finish: True"));
+    }
+  }
+}
+
+TEST(JobHandlerTest, SetWaitingTimeTakesEffectAtOnceAndForTheNextPoll) {
+  Harness h;
+  json record = action(5, 6, 7, "set_waiting_time", "2024-05-01T10:00:30+00:00");
+  record["maxRuntime"] = 300;
+  EXPECT_EQ(h.handler()->process(record), 0);  // the start delay does not hold it back
+  EXPECT_EQ(h.service->waiting_time(), 300);
+  EXPECT_EQ(h.server.count("sendLastActionResult"), 0);
+  EXPECT_EQ(h.poll(), 300);
+}
+
+TEST(JobHandlerTest, FinishClearsTheIdsAndEndsTheJob) {
+  testing::LogCapture log;
+  Harness h;
+  auto handler = h.handler();
+  handler->process(action(5, 6, 7, "execute", "2024-05-01T10:00:30+00:00"));
+  EXPECT_EQ(handler->job_ids(), json::parse(R"({"jobId":5,"jobTaskId":6,"jobTaskHardwareId":7})"));
+  EXPECT_FALSE(handler->finish_job());
+
+  EXPECT_EQ(handler->process(action(5, 6, 7, "finish", kServerTime, "finish")), 60);
+  EXPECT_TRUE(handler->finish_job());
+  EXPECT_EQ(handler->job_ids(), std::nullopt);
+  EXPECT_TRUE(log.contains("finish command received"));
+  EXPECT_EQ(h.server.count("sendLastActionResult"), 0);
+}
+
+TEST(JobHandlerTest, AJobHoldsItsIdsUntilFinishClearsThemAndEndsTheHandler) {
+  testing::LogCapture log;
+  Harness h;
+  h.server.next_job = [](const json&) {
+    return action(5, 6, 7, "execute", "2024-05-01T10:00:30+00:00");
+  };
+  auto finish = h.server.next_action;
+  h.server.next_action = [&h, finish](const std::string& ids) {
+    h.gate.wait();
+    return finish(ids);
+  };
+  EXPECT_EQ(h.poll(), 60);
+  ASSERT_TRUE(Harness::eventually([&] { return h.server.count("getNextActionForJob") == 1; }));
+  // Between the deferred record and the next fetch the job is on the running-jobs list.
+  EXPECT_EQ(h.handlers().get_all_job_ids(),
+            json::parse(R"([{"jobId":5,"jobTaskId":6,"jobTaskHardwareId":7}])"));
+  h.gate.open();
+  ASSERT_TRUE(Harness::eventually([&] { return h.handlers().size() == 0; }));
+
+  EXPECT_EQ(h.handlers().get_all_job_ids(), json::array());
+  EXPECT_TRUE(log.contains("finish command received"));
+  EXPECT_TRUE(log.contains("JobHandler finished"));
+  EXPECT_THAT(h.server.urls("getNextActionForJob").at(0), EndsWith("/getNextActionForJob/5/6/7"));
+  EXPECT_EQ(h.server.count("getNextJob"), 1);
+  EXPECT_EQ(h.server.count("sendLastActionResult"), 0);
+  EXPECT_THAT(h.clock.sleeps(), Contains(Millis(30s)));  // the start delay, in virtual time
+}
+
+TEST(JobHandlersTest, ElevenRegisteredHandlersHoldOffThePollWhichPrunesTheEndedOnes) {
+  testing::LogCapture log;
+  Harness h;
+  for (int i = 0; i < 4; ++i) h.idle_handler(nothing_todo());  // ended, still listed
+  h.server.next_job = [&h](const json&) {
+    h.gate.wait();
+    return nothing_todo();
+  };
+  // Up to ten registered handlers, each pass starts one more.
+  for (size_t registered = 4; registered <= 10; ++registered) {
+    EXPECT_EQ(h.poll(), 60);
+    EXPECT_EQ(h.handlers().size(), registered + 1);
+  }
+  EXPECT_FALSE(log.contains("too many job handlers"));
+
+  EXPECT_EQ(h.poll(), 60);
+  EXPECT_EQ(log.count("call_server: too many job handlers running, waiting for next step"), 1u);
+  EXPECT_EQ(h.handlers().size(), 7u);  // the four ended ones went, the seven live ones stay
+
+  EXPECT_EQ(h.poll(), 60);
+  EXPECT_EQ(h.handlers().size(), 8u);
+  EXPECT_EQ(log.count("too many job handlers"), 1u);
+}
+
+TEST(JobHandlerTest, AnswerNamingAHardwareIdThatALiveHandlerHoldsIsAlreadyProcessed) {
+  struct Case {
+    long long job, task, hardware;
+    bool already;
+  };
+  for (auto c : {Case{5, 6, 7, true}, Case{9, 10, 7, true}, Case{0, 0, 7, true},
+                 Case{-1, 6, 7, false}, Case{5, 6, 8, false}}) {
+    SCOPED_TRACE(fmt::format("{}/{}/{}", c.job, c.task, c.hardware));
+    testing::LogCapture log;
+    Harness h;
+    h.idle_handler(action(5, 6, 7, "execute", "2024-05-01T10:00:30+00:00"));
+    h.server.next_job = [c](const json&) { return action(c.job, c.task, c.hardware, "execute"); };
+    auto fetched = h.handler()->call_get_next_job();
+    EXPECT_TRUE(fetched.ok);
+    EXPECT_EQ(fetched.already_processed, c.already);
+    EXPECT_EQ(h.server.bodies("getNextJob").at(0),
+              json::parse(R"([{"jobId":5,"jobTaskId":6,"jobTaskHardwareId":7}])"));
+    EXPECT_TRUE(log.contains(fmt::format("getNextJob: jobId {} already in other jobs: {}", c.job,
+                                         c.already ? "True" : "False")));
+  }
+}
+
+TEST(JobHandlerTest, AHandlerGivenAJobAnotherHoldsEndsWithoutRunningIt) {
+  testing::LogCapture log;
+  Harness h;
+  h.idle_handler(action(5, 6, 7, "execute", "2024-05-01T10:00:30+00:00"));
+  h.server.next_job = [](const json&) { return action(5, 6, 7, "execute"); };
+  EXPECT_EQ(h.poll(), 60);
+  ASSERT_TRUE(Harness::eventually([&] { return h.handlers().size() == 1; }));
+
+  EXPECT_TRUE(log.contains("JobHandler: job 5 already processed"));
+  EXPECT_EQ(log.count("new action:"), 1u);  // the holder's own record only
+  EXPECT_EQ(h.server.count("getNextActionForJob"), 0);
+  EXPECT_EQ(h.server.count("sendLastActionResult"), 0);
+}
+
+}  // namespace
+}  // namespace tavo::core

@@ -1,5 +1,6 @@
 """Jobs end to end: the real agent polls the stand-in server, runs each action in an action
 child and reports results, kills and crashes."""
+import datetime
 import os
 import signal
 import time
@@ -138,3 +139,37 @@ def test_a_job_another_handler_holds_is_not_started_twice(devserver, enrolled):
     assert len(action_children(agent.root)) == 1
     assert admin.job(held["jobId"])["results"] == []  # still running
     assert admin.job(again["jobId"])["results"] == []
+
+
+def test_undecryptable_payload_is_reported_without_a_child(devserver, enrolled):
+    job, agent = run(devserver, enrolled, [{"command": "sleep", "sleepTime": 1,
+                                            "encrypted_payload": {"ciphertext": "bm9wZQ==",
+                                                                  "nonce": "AAAA"}}],
+                     results=1)
+    (body,) = results(job)
+    assert (body["ok"], body["error_code"]) == (False, "ACTION_DECRYPTION_FAILED")
+    assert body["msg"] == "Failed to decrypt action payload"
+    assert "action_subprocess started" not in agent.log()
+
+
+def test_a_later_action_removes_old_work_directories_but_not_kept_ones(devserver, enrolled):
+    agent, uuid = enrolled
+    work = agent.root / "work"
+    # Two days old, so the pass removes them even on a machine up for less than an hour.
+    old = time.time() - 2 * 86400
+    finished, kept = work / "777001", work / "777002"
+    for directory in (finished, kept):
+        (directory / "sub").mkdir(parents=True)
+        (directory / "sub" / "result.txt").write_text("done")
+    future = datetime.datetime.now() + datetime.timedelta(hours=3)
+    (kept / "ttl.txt").write_text(future.isoformat())
+    for directory in (finished, kept):
+        for path in [directory / "sub" / "result.txt", directory / "sub", directory / "ttl.txt",
+                     directory]:
+            if path.exists():
+                os.utime(path, (old, old))
+    job, _ = run(devserver, enrolled, [{"command": "sleep", "sleepTime": 1}])
+    assert job["state"] == "finished"
+    assert not finished.exists()
+    assert (kept / "sub" / "result.txt").exists()
+    assert (work / str(job["jobTaskHardwareId"])).is_dir()

@@ -346,6 +346,8 @@ ExecuteResult execute_action_popen(const std::vector<std::string>& args, comm::T
     sender.finish();
     if (out_reader) out_reader->close();
     if (err_reader) err_reader->close();
+    // The sender's last update uses the caller's API client, which must outlive it.
+    if (!sender.join_for(kSenderJoinLimit)) spdlog::warn("send_stdout did not finish");
   }
   spdlog::info("process {} ended with {}", process->pid(),
                result.return_code ? std::to_string(*result.return_code) : "None");

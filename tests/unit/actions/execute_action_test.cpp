@@ -141,7 +141,7 @@ TEST_F(ExecuteActionTest, AsyncStartReturnsAtOnceAndKeepsTheDirectoryForFourHour
   std::ifstream("pid") >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::getsid(pid), pid);
-  ::kill(pid, SIGKILL);
+  ::kill(-pid, SIGKILL);  // the whole session: the shell and its sleep
 }
 
 TEST_F(ExecuteActionTest, InternalJobsCaptureNothingAndIgnoreKill) {

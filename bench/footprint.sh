@@ -22,10 +22,12 @@ done
 
 "$root/bin/tavo-agent" >/dev/null 2>&1 &
 agent=$!
-for _ in $(seq 1 100); do
+# The first poll pass (login, job fetch, its 10-second pause) ends in the main loop's sleep.
+for _ in $(seq 1 900); do
   grep -q "sleeping for" "$root/log/core_service-INFO.log" 2>/dev/null && break
   sleep 0.1
 done
+grep -q "sleeping for" "$root/log/core_service-INFO.log" || { echo "the service never idled"; exit 1; }
 sleep "${TAVO_FOOTPRINT_WAIT:-3}"
 
 report() {

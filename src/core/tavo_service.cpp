@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "platform/process_info.h"
+
 namespace tavo::core {
 
 namespace {
@@ -127,6 +129,7 @@ void TavoService::sleep_till_event(int seconds) {
     sleep_event_->clear();
     return;
   }
+  platform::release_free_memory();
   // The event stays set here: the next call returns after its fixed pause and clears it.
   if (parts_.clock->wait_for(*sleep_event_, Seconds(seconds))) {
     spdlog::info("Sleep has been interrupted by event while waiting");

@@ -24,4 +24,8 @@ std::string host_name();
 // The agent root directory: the parent of the directory that holds the executable.
 std::filesystem::path agent_root_directory();
 
+// Hands memory that the allocator holds free back to the system. The service calls it before
+// it idles: freed pages would otherwise stay resident between two polls.
+void release_free_memory();
+
 }  // namespace tavo::platform

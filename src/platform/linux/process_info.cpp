@@ -1,5 +1,7 @@
 #include "platform/process_info.h"
 
+#include <malloc.h>
+
 #include <system_error>
 
 namespace tavo::platform {
@@ -15,5 +17,7 @@ std::filesystem::path agent_root_directory() { return executable_path().parent_p
 const char* host_os_name() { return "Linux"; }
 const char* os_description() { return "posix / Linux"; }
 bool has_logon_event_listener() { return false; }
+
+void release_free_memory() { ::malloc_trim(0); }
 
 }  // namespace tavo::platform

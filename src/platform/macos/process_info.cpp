@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <mach-o/dyld.h>
+#include <malloc/malloc.h>
 #include <stdlib.h>
 
 #include <vector>
@@ -23,5 +24,7 @@ std::filesystem::path agent_root_directory() { return executable_path().parent_p
 const char* host_os_name() { return "MacOS"; }
 const char* os_description() { return "posix / Darwin"; }
 bool has_logon_event_listener() { return true; }
+
+void release_free_memory() { malloc_zone_pressure_relief(nullptr, 0); }
 
 }  // namespace tavo::platform

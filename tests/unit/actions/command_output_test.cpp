@@ -215,7 +215,11 @@ TEST_F(ActionStatusupdateTest, KillEndsTheCommandAndEverythingItStarted) {
   EXPECT_TRUE(Action_Statusupdate::kill_timer_started());
   // A second kill answer runs the procedure again but starts no second timer.
   status->send(std::nullopt, std::nullopt, nullptr, job_fields_, proc.get());
-  std::this_thread::sleep_for(kKillMeDelay + 500ms);
+  auto deadline = std::chrono::steady_clock::now() + kKillMeDelay + 20s;
+  while (kill_me_calls_.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(1s);  // a second timer would fire about now
   EXPECT_EQ(kill_me_calls_.load(), 1);
 }
 

@@ -164,9 +164,12 @@ def test_scripts_are_written_to_the_work_directory_and_run(devserver, enrolled):
         {"command": "execute_script", "script_type": "sh", "script_content": generic},
         {"command": "execute_script", "script_type": "sh", "script_content": generic,
          "execute_cmdline": "/bin/sh script one"},
+        # With "#!" it runs directly: the file is written executable for its owner.
+        {"command": "execute_script", "script_type": "sh",
+         "script_content": "#!/bin/sh\n" + generic},
     ], jobTaskHardwareId=4245)
-    bash_run, direct, with_cmdline = results(job)
-    first, second, third = action_ids(job)
+    bash_run, direct, with_cmdline, shebang = results(job)
+    first, second, third, fourth = action_ids(job)
     real_work, real_root = os.path.realpath(work), os.path.realpath(agent.root)
 
     assert outcome(bash_run) == (True, 5, None, None)
@@ -186,7 +189,10 @@ def test_scripts_are_written_to_the_work_directory_and_run(devserver, enrolled):
 
     assert outcome(with_cmdline) == (True, 0, None, None)
     assert output(updates(devserver, job["jobId"], third)) == "generic one\n"
-    assert (work / "script").read_text() == generic
+
+    assert outcome(shebang) == (True, 0, None, None)
+    assert output(updates(devserver, job["jobId"], fourth)) == "generic\n"
+    assert (work / "script").read_text() == "#!/bin/sh\n" + generic
 
 
 def test_output_streams_live_in_numbered_updates(devserver, enrolled, monkeypatch):

@@ -3,8 +3,8 @@
 //
 // Run (the build tree's bench binary; it starts the stand-in server itself through
 // /usr/bin/python3 from this source tree and stops it afterwards):
-//   build/release/bench/bench_api_roundtrip --benchmark_repetitions=10 \
-//       --benchmark_report_aggregates_only=true
+//   build/release/bench/bench_api_roundtrip --benchmark_repetitions=10
+//       --benchmark_report_aggregates_only=true     (one command line)
 // Or against a running stand-in server: TAVO_BENCH_AGENT_ROOT=<agent root written by
 // "tavoctl init-agent"> build/release/bench/bench_api_roundtrip
 //

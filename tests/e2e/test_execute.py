@@ -82,6 +82,20 @@ def wait_first_update(devserver, job_id, timeout=60):
         time.sleep(0.2)
 
 
+def start_with_two_children(devserver, enrolled, tag, command, **fields):
+    """Queues an execute of `command` and starts the agent; returns once the two `sleep <tag>`
+    children it forks are running."""
+    agent, uuid = enrolled
+    job = devserver.admin.queue_job(uuid, [{"command": "execute", "arg1": command, **fields}])
+    agent.start()
+    wait_first_update(devserver, job["jobId"])
+    deadline = time.time() + 10
+    while len(sleeping(tag)) < 2:
+        assert time.time() < deadline, "the command's children did not start"
+        time.sleep(0.1)
+    return agent, job
+
+
 def test_command_line_is_split_unquoted_and_expanded(devserver, enrolled, monkeypatch):
     agent, _ = enrolled
     monkeypatch.setenv("TAVO_E2E_WORD", "two words")
@@ -244,15 +258,8 @@ def test_server_text_reaches_stdin_as_sent(devserver, enrolled):
 
 
 def test_server_kill_ends_the_command_with_its_children(devserver, enrolled, tag):
-    agent, uuid = enrolled
-    job = devserver.admin.queue_job(uuid, [{"command": "execute",
-                                            "arg1": f'sh -c "sleep {tag} & sleep {tag} & wait"'}])
-    agent.start()
-    wait_first_update(devserver, job["jobId"])
-    deadline = time.time() + 10
-    while len(sleeping(tag)) < 2:
-        assert time.time() < deadline, "the command's children did not start"
-        time.sleep(0.1)
+    agent, job = start_with_two_children(devserver, enrolled, tag,
+                                         f'sh -c "sleep {tag} & sleep {tag} & wait"')
     devserver.admin.kill(job["jobId"])
     job = devserver.admin.wait_job(job["jobId"], timeout=60)
     # The action ends well within the 10 s of the kill timer, so its own result arrives.
@@ -267,15 +274,9 @@ def test_server_kill_ends_the_command_with_its_children(devserver, enrolled, tag
 def test_service_stop_kills_a_running_command_with_its_children(devserver, enrolled, tag):
     # The command and a child that left for a session of its own are outside the action
     # child's process group; the stop must reach them all the same.
-    agent, uuid = enrolled
-    job = devserver.admin.queue_job(uuid, [{"command": "execute", "maxRuntime": 7200,
-                                            "arg1": f'sh -c "sleep {tag} & setsid sleep {tag} & wait"'}])
-    agent.start()
-    wait_first_update(devserver, job["jobId"])
-    deadline = time.time() + 10
-    while len(sleeping(tag)) < 2:
-        assert time.time() < deadline, "the command's children did not start"
-        time.sleep(0.1)
+    agent, _ = start_with_two_children(devserver, enrolled, tag,
+                                       f'sh -c "sleep {tag} & setsid sleep {tag} & wait"',
+                                       maxRuntime=7200)
     agent.stop()
     deadline = time.time() + 5
     while sleeping(tag) and time.time() < deadline:

@@ -15,6 +15,7 @@
 
 #include "comm/api_test_support.h"
 #include "core/log_capture.h"
+#include "core/service_fakes.h"
 #include "core/tavo_service.h"
 
 namespace tavo::core {
@@ -23,16 +24,15 @@ namespace {
 using namespace std::chrono_literals;
 using comm::HttpRequest;
 using comm::HttpResult;
+using testing::NoCertStore;
+using testing::NoChildren;
+using testing::NoWatchdog;
+using testing::signer;
 using json = nlohmann::ordered_json;
 using ::testing::Contains;
 using ::testing::EndsWith;
 
 constexpr char kServerTime[] = "2024-05-01T10:00:00+00:00";
-
-const comm::testing::ReplySigner& signer() {
-  static const comm::testing::ReplySigner instance;
-  return instance;
-}
 
 json action(long long job, long long task, long long hardware, const std::string& command,
             std::optional<std::string> execute_at = kServerTime,
@@ -189,26 +189,6 @@ class HeldMainLoop : public JobScheduler {
   std::condition_variable cv_;
   bool entered_ = false;
   bool released_ = false;
-};
-
-class NoWatchdog : public Watchdog {
- public:
-  void update_watchdog_file(const std::string&, std::optional<int>) override {}
-  void delete_watchdog_file() override {}
-};
-
-class NoCertStore : public CertStoreControl {
- public:
-  void change_cert_store() override {}
-  void force_cert_store_update() override {}
-};
-
-class NoChildren : public BackgroundLauncher {
- public:
-  std::unique_ptr<BackgroundChild> start(BackgroundKind, const std::vector<std::string>&,
-                                         const platform::InterProcessEvent*) override {
-    return nullptr;
-  }
 };
 
 // A running service in virtual time whose API client talks to a JobServer. Handler threads are

@@ -18,6 +18,7 @@
 #include "common/encoding.h"
 #include "common/time_format.h"
 #include "core/log_capture.h"
+#include "core/service_fakes.h"
 #include "core/tavo_service.h"
 
 namespace tavo::core {
@@ -27,6 +28,9 @@ using namespace std::chrono_literals;
 using comm::HttpErrorKind;
 using comm::HttpRequest;
 using comm::HttpResult;
+using testing::NoCertStore;
+using testing::NoChildren;
+using testing::signer;
 using json = nlohmann::json;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -38,11 +42,6 @@ constexpr char kOrg[] = "11111111-2222-3333-4444-555555555555";
 constexpr char kTokenOrg[] = "99999999-8888-7777-6666-555555555555";
 constexpr char kRegisterJson[] =
     R"({"version":"v2","hardwareList":{"Win32_ComputerSystem":[{"DNSHostName":"host-a"}]}})";
-
-const comm::testing::ReplySigner& signer() {
-  static const comm::testing::ReplySigner instance;
-  return instance;
-}
 
 std::string new_join_key_hex() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
@@ -251,20 +250,6 @@ class CountingWatchdog : public Watchdog {
   void update_watchdog_file(const std::string&, std::optional<int>) override {}
   void delete_watchdog_file() override { ++deletes; }
   int deletes = 0;
-};
-
-class NoCertStore : public CertStoreControl {
- public:
-  void change_cert_store() override {}
-  void force_cert_store_update() override {}
-};
-
-class NoChildren : public BackgroundLauncher {
- public:
-  std::unique_ptr<BackgroundChild> start(BackgroundKind, const std::vector<std::string>&,
-                                         const platform::InterProcessEvent*) override {
-    return nullptr;
-  }
 };
 
 // A service in virtual time around a real JwtLogin, whose identity lives in a temporary agent

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/encoding.h"
 #include "common/time_format.h"
 
 namespace tavo::actions {
@@ -58,12 +59,6 @@ std::vector<std::string_view> cut_pieces(std::string_view text) {
     pieces.push_back(text.substr(start, pos - start));
   }
   return pieces;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
 }
 
 // ---- environment -----------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "actions/command_output.h"
 #include "comm/features.h"
 #include "comm/status_update.h"
+#include "common/encoding.h"
 #include "common/json_fields.h"
 #include "common/time_format.h"
 #include "platform/system_info.h"
@@ -91,16 +92,7 @@ ActionResult process_execute(comm::TavoApiService& api, const json& action_confi
   set_execute_environment(agent_root);
   auto command_line = text_of(action_config, "arg1");
   if (!command_line) throw std::runtime_error("execute: no command line in arg1");
-  if (!on_windows()) {
-    std::string replaced;
-    std::string_view rest = *command_line;
-    for (auto at = rest.find(kWorkDirMarker); at != std::string_view::npos;
-         at = rest.find(kWorkDirMarker)) {
-      replaced.append(rest.substr(0, at)).append("./");
-      rest.remove_prefix(at + kWorkDirMarker.size());
-    }
-    *command_line = replaced.append(rest);
-  }
+  if (!on_windows()) *command_line = replace_all(*command_line, kWorkDirMarker, "./");
   json job_fields = comm::filter_action_config_for_server(action_config);
   auto r = execute_action_cmdline(*command_line, api, job_fields, agent_root,
                                   action_config.value("options", json()),

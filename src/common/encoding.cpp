@@ -220,4 +220,12 @@ size_t utf8_prefix_length(std::string_view text, size_t limit) {
   return cut == 0 ? limit : cut;
 }
 
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 }  // namespace tavo

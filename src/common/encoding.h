@@ -36,6 +36,9 @@ std::string utf8_with_replacement(std::string_view bytes);
 // Length of the longest prefix of at most `limit` bytes that does not end inside a sequence.
 size_t utf8_prefix_length(std::string_view text, size_t limit);
 
+// `text` with every occurrence of `from` (not empty) replaced by `to`, left to right.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 std::string trim(std::string_view text);

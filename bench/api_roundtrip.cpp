@@ -28,9 +28,9 @@
 #include <sstream>
 #include <thread>
 
-#include "comm/api_service.h"
-#include "comm/connection_file.h"
-#include "comm/deployment.h"
+#include "config/connection_file.h"
+#include "config/deployment.h"
+#include "net/api_service.h"
 
 extern char** environ;
 
@@ -38,7 +38,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using namespace tavo::comm;
+using namespace tavo::net;
+using namespace tavo::config;
+using namespace tavo::identity;
 
 constexpr char kLatest[] =
     "/tavo-agent-api-jwt/rest/{org_uuid}/{agent_uuid}/auth/latest_version"
@@ -127,26 +129,27 @@ StandIn& stand_in() {
   return instance;
 }
 
-std::unique_ptr<TavoApiService> make_client(std::shared_ptr<HttpTransport> transport) {
+std::unique_ptr<tavo::net::TavoApiService> make_client(
+    std::shared_ptr<tavo::net::HttpTransport> transport) {
   const fs::path& root = stand_in().root();
-  load_deployment_settings(root);
-  ConnectionConfig config = get_config(root);
+  tavo::config::load_deployment_settings(root);
+  tavo::config::ConnectionConfig config = get_config(root);
   json server_config = {{"serverHost", config.server_host.value_or("")},
                         {"org_uuid", config.username.value_or("")},
                         {"agent_uuid", "00000000-0000-0000-0000-0000000000be"},
                         {"agent_root_directory", root.string()}};
-  return std::make_unique<TavoApiService>(server_config, json::object(),
-                                          ApiServiceEnvironment{.transport = transport});
+  return std::make_unique<tavo::net::TavoApiService>(
+      server_config, json::object(), tavo::net::ApiServiceEnvironment{.transport = transport});
 }
 
 // state.range(0): DNS cache shared; state.range(1): parsed CA store shared.
 void BM_SignedRoundTrip(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
-  auto transport = std::make_shared<CurlHttpClient>(CurlHttpClientOptions{
+  auto transport = std::make_shared<tavo::net::CurlHttpClient>(tavo::net::CurlHttpClientOptions{
       .share_dns_cache = state.range(0) != 0, .cache_ca_store = state.range(1) != 0});
   auto api = make_client(transport);
   for (auto _ : state) {
-    ApiResponse r = api->request("GET", kLatest, {.log_level = spdlog::level::debug});
+    tavo::net::ApiResponse r = api->request("GET", kLatest, {.log_level = spdlog::level::debug});
     if (!r.ok) {
       state.SkipWithError(r.error.value_or("request failed").c_str());
       break;
@@ -166,9 +169,9 @@ BENCHMARK(BM_SignedRoundTrip)
 // file anew and expanding the URL.
 void BM_SessionSettingsAndUrl(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
-  auto api = make_client(default_http_transport());
+  auto api = make_client(tavo::net::default_http_transport());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(get_configured_session(stand_in().root()));
+    benchmark::DoNotOptimize(tavo::net::get_configured_session(stand_in().root()));
     benchmark::DoNotOptimize(api->url_expand(kLatest, spdlog::level::debug));
   }
 }

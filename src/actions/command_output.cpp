@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "comm/api_service.h"
 #include "common/encoding.h"
 #include "common/thread_name.h"
+#include "net/api_service.h"
 #include "platform/process_tree.h"
 
 namespace tavo::actions {
@@ -242,7 +242,7 @@ void AsynchronousFileReader::close() {
 
 // ---- Action_Statusupdate ----
 
-Action_Statusupdate::Action_Statusupdate(comm::TavoApiService* api,
+Action_Statusupdate::Action_Statusupdate(net::TavoApiService* api,
                                          std::shared_ptr<platform::InterProcessEvent> kill_event,
                                          bool no_kill, std::int64_t initial_sequence_number,
                                          Clock& clock)
@@ -283,7 +283,7 @@ void Action_Statusupdate::send(std::optional<std::string> stdout_text,
       spdlog::warn("no api service, status update {} not sent", sequenceNumber_ - 1);
       return;
     }
-    auto reply = api_->request("POST", comm::TAVO_API_ACTIOIN_STATUSUPDATE,
+    auto reply = api_->request("POST", net::TAVO_API_ACTIOIN_STATUSUPDATE,
                                {.json = std::move(update),
                                 .log_level = spdlog::level::debug,
                                 .timeout = kActionStatusTimeout});

@@ -39,7 +39,7 @@
 #include "platform/stream_reader.h"
 #include "platform/subprocess.h"
 
-namespace tavo::comm {
+namespace tavo::net {
 class TavoApiService;
 }
 
@@ -126,7 +126,7 @@ class Action_Statusupdate {
   // The process-wide kill timer's body; replaced in tests.
   using KillMe = std::function<void()>;
 
-  Action_Statusupdate(comm::TavoApiService* api,
+  Action_Statusupdate(net::TavoApiService* api,
                       std::shared_ptr<platform::InterProcessEvent> kill_event, bool no_kill,
                       std::int64_t initial_sequence_number = 0, Clock& clock = real_clock());
 
@@ -148,7 +148,7 @@ class Action_Statusupdate {
   void answer(const std::string& body, platform::Subprocess* process,
               std::optional<pid_t> windows_pid);
 
-  comm::TavoApiService* api_;
+  net::TavoApiService* api_;
   std::shared_ptr<platform::InterProcessEvent> kill_event_;
   const bool no_kill_;
   Clock& clock_;

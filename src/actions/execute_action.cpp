@@ -10,11 +10,11 @@
 
 #include "actions/command_line.h"
 #include "actions/command_output.h"
-#include "comm/features.h"
-#include "comm/status_update.h"
 #include "common/encoding.h"
 #include "common/json_fields.h"
 #include "common/time_format.h"
+#include "config/features.h"
+#include "net/status_update.h"
 #include "platform/system_info.h"
 
 namespace tavo::actions {
@@ -87,20 +87,20 @@ bool has_option(const json& options, const char* word) {
   return false;
 }
 
-ActionResult process_execute(comm::TavoApiService& api, const json& action_config,
+ActionResult process_execute(net::TavoApiService& api, const json& action_config,
                              const fs::path& agent_root, std::int64_t initial_sequence_number) {
   set_execute_environment(agent_root);
   auto command_line = text_of(action_config, "arg1");
   if (!command_line) throw std::runtime_error("execute: no command line in arg1");
   if (!on_windows()) *command_line = replace_all(*command_line, kWorkDirMarker, "./");
-  json job_fields = comm::filter_action_config_for_server(action_config);
+  json job_fields = net::filter_action_config_for_server(action_config);
   auto r = execute_action_cmdline(*command_line, api, job_fields, agent_root,
                                   action_config.value("options", json()),
                                   text_of(action_config, "username"), initial_sequence_number);
   return five_values(r);
 }
 
-ActionResult process_execute_script(comm::TavoApiService& api, const json& action_config,
+ActionResult process_execute_script(net::TavoApiService& api, const json& action_config,
                                     const fs::path& agent_root) {
   auto content = text_of(action_config, "script_content");
   if (!content) throw std::runtime_error("script_content is required");
@@ -143,7 +143,7 @@ ActionResult process_execute_script(comm::TavoApiService& api, const json& actio
   auto custom = text_of(action_config, "execute_cmdline");
   if (custom && !custom->empty()) command_line = *custom;
 
-  json job_fields = comm::filter_action_config_for_server(action_config);
+  json job_fields = net::filter_action_config_for_server(action_config);
   job_fields["username"] = action_config.value("username", json());
   job_fields["options"] = action_config.value("options", json());
   auto r = execute_action_cmdline(command_line, api, job_fields, agent_root,
@@ -163,9 +163,9 @@ ActionResult process_execute_script(comm::TavoApiService& api, const json& actio
   return five_values(r);
 }
 
-ActionResult process_execute_limited(comm::TavoApiService& api, const json& action_config,
+ActionResult process_execute_limited(net::TavoApiService& api, const json& action_config,
                                      const fs::path& agent_root) {
-  auto directories = comm::get_secure_execute_directory(agent_root);
+  auto directories = config::get_secure_execute_directory(agent_root);
   if (directories.empty()) {
     return five_values({.ok = false,
                         .return_code = kReturnCodeNoSecureDirectory,
@@ -211,7 +211,7 @@ ActionResult process_execute_limited(comm::TavoApiService& api, const json& acti
   return five_values(r);
 }
 
-ExecuteResult execute_action_cmdline(const std::string& command_line, comm::TavoApiService& api,
+ExecuteResult execute_action_cmdline(const std::string& command_line, net::TavoApiService& api,
                                      const json& job_fields, const fs::path& agent_root,
                                      const json& options,
                                      const std::optional<std::string>& username,
@@ -222,7 +222,7 @@ ExecuteResult execute_action_cmdline(const std::string& command_line, comm::Tavo
                              std::nullopt, initial_sequence_number);
 }
 
-ExecuteResult execute_action_args(std::vector<std::string> args, comm::TavoApiService& api,
+ExecuteResult execute_action_args(std::vector<std::string> args, net::TavoApiService& api,
                                   const json& job_fields, const fs::path& agent_root,
                                   const json& options, const std::optional<std::string>& username,
                                   const std::optional<std::vector<std::string>>& environment,
@@ -265,7 +265,7 @@ ExecuteResult execute_action_args(std::vector<std::string> args, comm::TavoApiSe
                               std::move(info), initial_sequence_number);
 }
 
-ExecuteResult execute_action_popen(const std::vector<std::string>& args, comm::TavoApiService& api,
+ExecuteResult execute_action_popen(const std::vector<std::string>& args, net::TavoApiService& api,
                                    const json& job_fields, const fs::path& agent_root,
                                    const std::optional<std::vector<std::string>>& environment,
                                    const PopenFlags& flags, json execute_info,

@@ -23,7 +23,7 @@
 
 #include "actions/action_result.h"
 
-namespace tavo::comm {
+namespace tavo::net {
 class TavoApiService;
 }
 
@@ -64,18 +64,18 @@ struct PopenFlags {
 // Whether the option word is given: a substring of an options text, or an element of a list.
 bool has_option(const nlohmann::ordered_json& options, const char* word);
 
-ActionResult process_execute(comm::TavoApiService& api, const nlohmann::ordered_json& action_config,
+ActionResult process_execute(net::TavoApiService& api, const nlohmann::ordered_json& action_config,
                              const std::filesystem::path& agent_root,
                              std::int64_t initial_sequence_number = 0);
 // Throws (an unexpected error of the action) without `script_content` or `script_type`.
-ActionResult process_execute_script(comm::TavoApiService& api,
+ActionResult process_execute_script(net::TavoApiService& api,
                                     const nlohmann::ordered_json& action_config,
                                     const std::filesystem::path& agent_root);
-ActionResult process_execute_limited(comm::TavoApiService& api,
+ActionResult process_execute_limited(net::TavoApiService& api,
                                      const nlohmann::ordered_json& action_config,
                                      const std::filesystem::path& agent_root);
 
-ExecuteResult execute_action_cmdline(const std::string& command_line, comm::TavoApiService& api,
+ExecuteResult execute_action_cmdline(const std::string& command_line, net::TavoApiService& api,
                                      const nlohmann::ordered_json& job_fields,
                                      const std::filesystem::path& agent_root,
                                      const nlohmann::ordered_json& options = nullptr,
@@ -84,14 +84,14 @@ ExecuteResult execute_action_cmdline(const std::string& command_line, comm::Tavo
 
 // `environment` ("NAME=value" entries), when given, replaces the inherited one.
 ExecuteResult execute_action_args(
-    std::vector<std::string> args, comm::TavoApiService& api,
+    std::vector<std::string> args, net::TavoApiService& api,
     const nlohmann::ordered_json& job_fields, const std::filesystem::path& agent_root,
     const nlohmann::ordered_json& options = nullptr,
     const std::optional<std::string>& username = std::nullopt,
     const std::optional<std::vector<std::string>>& environment = std::nullopt,
     std::int64_t initial_sequence_number = 0);
 
-ExecuteResult execute_action_popen(const std::vector<std::string>& args, comm::TavoApiService& api,
+ExecuteResult execute_action_popen(const std::vector<std::string>& args, net::TavoApiService& api,
                                    const nlohmann::ordered_json& job_fields,
                                    const std::filesystem::path& agent_root,
                                    const std::optional<std::vector<std::string>>& environment,

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "comm/status_update.h"
 #include "common/json_fields.h"
+#include "net/status_update.h"
 
 namespace tavo::actions {
 
@@ -27,14 +27,14 @@ int sleep_seconds(const nlohmann::ordered_json& action_config, const Clock& cloc
   return static_cast<int>(start_delay(action_config, clock).count());
 }
 
-ActionResult sleep_action(comm::TavoApiService& api, const nlohmann::ordered_json& action_config,
+ActionResult sleep_action(net::TavoApiService& api, const nlohmann::ordered_json& action_config,
                           const std::filesystem::path&, Clock& clock) {
   int seconds = sleep_seconds(action_config, clock);
   if (seconds < kQuietSleepLimit) {
     clock.sleep_for(Seconds(std::max(seconds, 1)));
     return {.ok = true, .msg = "Sleep for " + std::to_string(seconds) + " seconds finished"};
   }
-  auto& status = comm::GenericStatusUpdate::instance();
+  auto& status = net::GenericStatusUpdate::instance();
   status.set_api_service(&api, action_config, /*no_kill=*/false);
   status.start_periodic_send();
   status.append_stdout("Sleeping for " + std::to_string(seconds) + " seconds");

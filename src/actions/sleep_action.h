@@ -5,12 +5,11 @@
 #pragma once
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "actions/action_result.h"
-#include "comm/api_service.h"
 #include "common/clock.h"
+#include "net/api_service.h"
 
 namespace tavo::actions {
 
@@ -18,7 +17,7 @@ namespace tavo::actions {
 // (a missing time counts as now).
 int sleep_seconds(const nlohmann::ordered_json& action_config, const Clock& clock);
 
-ActionResult sleep_action(comm::TavoApiService& api, const nlohmann::ordered_json& action_config,
+ActionResult sleep_action(net::TavoApiService& api, const nlohmann::ordered_json& action_config,
                           const std::filesystem::path& agent_root, Clock& clock = real_clock());
 
 }  // namespace tavo::actions

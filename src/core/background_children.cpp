@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "comm/logging.h"
+#include "logging/logging.h"
 #include "platform/child_process.h"
 #include "platform/process_info.h"
 
@@ -34,7 +34,7 @@ const char* mode_of(BackgroundKind kind) {
 // Until their own loops land, the background children log that and stay alive quietly
 // until the service ends, so the service does not restart them on every pass.
 int idle_background_child(platform::ChildContext& ctx, const char* log_name) {
-  comm::init_logging(log_name, platform::agent_root_directory());
+  logging::init_logging(log_name, platform::agent_root_directory());
   spdlog::warn("{} is not part of this build yet; idling until the service ends", ctx.mode);
   ctx.wait_for_parent_exit();
   return 0;

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <thread>
 
-#include "comm/deployment.h"
+#include "config/deployment.h"
 #include "core/posix_host.h"
 #include "platform/process_info.h"
 
@@ -35,7 +35,7 @@ void stop_on_signals(TavoService& service) {
 
 int run_service() {
   auto root = platform::agent_root_directory();
-  comm::load_deployment_settings(root);
+  config::load_deployment_settings(root);
   TavoServicePosix::init_logging(root);
   // Created once and never destroyed: the signal thread may still refer to it at exit.
   auto* service = new TavoServicePosix(make_service_parts(root), default_host_commands(root));

@@ -6,13 +6,13 @@
 #include <climits>
 #include <thread>
 
-#include "comm/api_service.h"
 #include "common/json_fields.h"
 #include "common/py_repr.h"
 #include "common/thread_name.h"
 #include "core/tavo_service.h"
 #include "engine/action_subprocess.h"
 #include "engine/dispatcher.h"
+#include "net/api_service.h"
 #include "platform/shared_ints.h"
 #include "platform/system_info.h"
 
@@ -99,12 +99,12 @@ JobHandler::Fetched JobHandler::call_get_next_job() {
   auto uptime = platform::read_system_info().uptime_seconds;
   api->set_server_config_value("uptimeInMs", uptime > 0 ? uptime * 1000 : 0);
   json running;
-  comm::ApiResponse reply;
+  net::ApiResponse reply;
   {
     std::lock_guard lock(owner_.next_job_api_lock);
     running = owner_.get_all_job_ids();
     spdlog::info("call getNextJob: other jobs: {}", py_repr(running));
-    reply = api->request("POST", comm::TAVO_API_GETNEXTJOB, {.json = running});
+    reply = api->request("POST", net::TAVO_API_GETNEXTJOB, {.json = running});
   }
   if (!reply.ok) {
     spdlog::error("{}", reply.error.value_or("getNextJob failed"));
@@ -142,10 +142,10 @@ JobHandler::Fetched JobHandler::call_get_next_action_for_job() {
            {"jobTaskId", job_task_id_.value_or(0)},
            {"jobTaskHardwareId", job_task_hardware_id_.value_or(0)}};
   }
-  comm::ApiResponse reply;
+  net::ApiResponse reply;
   {
     std::lock_guard lock(owner_.next_job_api_lock);
-    reply = api->request("POST", comm::TAVO_API_GETNEXTACTIONFORJOB, {.data_for_url_expand = ids});
+    reply = api->request("POST", net::TAVO_API_GETNEXTACTIONFORJOB, {.data_for_url_expand = ids});
   }
   if (!reply.ok) {
     spdlog::error("{}", reply.error.value_or("getNextActionForJob failed"));
@@ -228,7 +228,7 @@ int JobHandler::process(json record) {
 void JobHandler::report(const json& record, const std::string& msg, const std::string& error_code) {
   auto api = service_.api();
   json copy = record;
-  if (!api || !comm::sendLastActionResult(*api, copy, msg, error_code)) {
+  if (!api || !net::sendLastActionResult(*api, copy, msg, error_code)) {
     spdlog::critical("unable to send sendLastActionResult {}", msg);
   }
 }

@@ -8,13 +8,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "comm/config_store.h"
-#include "comm/error_reporting.h"
-#include "comm/jwt_claims.h"
-#include "comm/message_crypto.h"
 #include "common/encoding.h"
 #include "common/time_format.h"
+#include "config/config_store.h"
 #include "core/tavo_service.h"
+#include "identity/jwt_claims.h"
+#include "identity/message_crypto.h"
+#include "net/error_reporting.h"
 #include "platform/process_info.h"
 #include "platform/system_info.h"
 
@@ -84,13 +84,13 @@ std::optional<json> parse_object(const std::string& body) {
 JwtLogin::JwtLogin(JwtLoginOptions options) : options_(std::move(options)) {
   if (!options_.read_connection) {
     options_.read_connection = [root = options_.agent_root] {
-      return comm::get_config_with_key(root);
+      return config::get_config_with_key(root);
     };
   }
   if (!options_.host_name) options_.host_name = [] { return platform::host_name(); };
   if (!options_.make_client) {
     options_.make_client = [](ordered_json config) {
-      return std::make_unique<comm::TavoApiService>(std::move(config));
+      return std::make_unique<net::TavoApiService>(std::move(config));
     };
   }
 }
@@ -100,7 +100,7 @@ std::string JwtLogin::host_name() const {
 }
 
 std::string JwtLogin::get_machine_guid_hash() const {
-  return comm::machine_guid_hash(options_.machine_guid, options_.settings.machine_guid_salt);
+  return identity::machine_guid_hash(options_.machine_guid, options_.settings.machine_guid_salt);
 }
 
 void JwtLogin::init_jwt_data(TavoService& service) {
@@ -124,14 +124,14 @@ void JwtLogin::init_jwt_data(TavoService& service) {
 }
 
 bool JwtLogin::load_agent_uuid_and_cert() {
-  auto text = read_file(certs_dir() / comm::kAgentUuidFile);
+  auto text = read_file(certs_dir() / identity::kAgentUuidFile);
   if (!text) {
     spdlog::info("load_agent_uuid: no uuid found");
     return false;
   }
   std::string uuid = trim(*text);
-  auto identity = comm::load_keys(options_.agent_root, uuid, get_machine_guid_hash(),
-                                  options_.settings.private_key_password_prefix, real_clock());
+  auto identity = identity::load_keys(options_.agent_root, uuid, get_machine_guid_hash(),
+                                      options_.settings.private_key_password_prefix, real_clock());
   if (!identity.ok()) {
     spdlog::error("load_agent_uuid: Unable to load uuid {}", identity.message());
     return false;
@@ -151,18 +151,19 @@ bool JwtLogin::load_agent_uuid_and_cert() {
 
 bool JwtLogin::create_agent_uuid_and_cert(const std::string& org_uuid) {
   std::string uuid = new_uuid4();
-  if (auto s = comm::ensure_private_directory(certs_dir()); !s.ok()) {
+  if (auto s = identity::ensure_private_directory(certs_dir()); !s.ok()) {
     spdlog::error("unable to create {}: {}", certs_dir().string(), s.message());
     return false;
   }
-  if (auto s = comm::write_owner_only_file(certs_dir() / comm::kAgentUuidFile, uuid); !s.ok()) {
+  if (auto s = identity::write_owner_only_file(certs_dir() / identity::kAgentUuidFile, uuid);
+      !s.ok()) {
     spdlog::error("unable to store the agent uuid: {}", s.message());
     return false;
   }
   spdlog::info("Agent UUID stored: {}", uuid);
-  auto made = comm::create_keys(options_.agent_root, uuid, options_.host_name(), org_uuid,
-                                get_machine_guid_hash(),
-                                options_.settings.private_key_password_prefix, real_clock());
+  auto made = identity::create_keys(options_.agent_root, uuid, options_.host_name(), org_uuid,
+                                    get_machine_guid_hash(),
+                                    options_.settings.private_key_password_prefix, real_clock());
   if (!made.ok()) {
     spdlog::error("unable to create the agent identity: {}", made.message());
     return false;
@@ -173,7 +174,7 @@ bool JwtLogin::create_agent_uuid_and_cert(const std::string& org_uuid) {
 void JwtLogin::delete_agent_uuid_and_cert() {
   std::error_code ec;
   for (const char* name :
-       {comm::kAgentUuidFile, comm::kAgentPrivateKeyFile, comm::kAgentCertFile}) {
+       {identity::kAgentUuidFile, identity::kAgentPrivateKeyFile, identity::kAgentCertFile}) {
     std::filesystem::remove(certs_dir() / name, ec);
     if (ec) {
       spdlog::error("Unable to delete agent uuid and cert files: {}", ec.message());
@@ -205,7 +206,7 @@ std::optional<json> JwtLogin::load_last_login_data() const {
 
 std::optional<std::string> JwtLogin::get_jwt_login_server_from_last_login_data() const {
   // Before the identity is loaded the stored UUID is compared with the one on disk.
-  auto uuid = read_file(certs_dir() / comm::kAgentUuidFile);
+  auto uuid = read_file(certs_dir() / identity::kAgentUuidFile);
   auto text = read_file(certs_dir() / kLastLoginFile);
   if (!uuid || !text) return std::nullopt;
   auto doc = json::parse(*text, nullptr, false);
@@ -228,7 +229,7 @@ void JwtLogin::store_login_data(TavoService& service, const json& answer) {
   doc["orgUuid"] = org_uuid_;
   doc["agentVersion"] = service.agent_version();
   doc["jwt_login_server"] = jwt_login_server_;
-  auto written = comm::write_owner_only_file(certs_dir() / kLastLoginFile, doc.dump(4));
+  auto written = identity::write_owner_only_file(certs_dir() / kLastLoginFile, doc.dump(4));
   if (!written.ok()) {
     spdlog::error("store_login_data: Unable to store login data {}", written.message());
     service.log_error_msg_to_syslog("TAVO Agent is unable to store login data " +
@@ -292,7 +293,7 @@ void JwtLogin::adopt_server_time(const json& answer) {
   }
 }
 
-std::unique_ptr<comm::TavoApiService> JwtLogin::new_client(TavoService& service) const {
+std::unique_ptr<net::TavoApiService> JwtLogin::new_client(TavoService& service) const {
   auto connection = options_.read_connection();
   ordered_json config;
   config["serverHost"] = jwt_login_server_;
@@ -335,14 +336,14 @@ bool JwtLogin::try_to_login_locked(TavoService& service, bool force) {
       api->set_server_config_value("agent_uuid", agent_uuid_);
       api->set_server_config_value("org_uuid", org_uuid_);
     }
-    auto claims = comm::read_jwt_claims(*jwt_token_).value_or(json::object());
+    auto claims = identity::read_jwt_claims(*jwt_token_).value_or(json::object());
     std::string legacy = text_of(claims, "legacyHardwareToken");
     if (api && !legacy.empty()) api->set_token(legacy);
     service.set_jwt_token(*jwt_token_);
     service.set_legacy_token(legacy.empty() ? std::nullopt : std::optional<std::string>(legacy));
     service.set_identity_ids(agent_uuid_, org_uuid_);
     // Error reports name the agent by its hardware id; the legacy token is a credential.
-    comm::sentry_set_hardware_id(text_of(claims, "hardwareId"));
+    net::sentry_set_hardware_id(text_of(claims, "hardwareId"));
     service.reset_sleep_progress_try_count();
     return true;
   }
@@ -503,19 +504,19 @@ JwtLogin::CallResult JwtLogin::jwt_register_agent(TavoService& service) {
   message["timestampUtcIsoString"] = timestamp_utc_iso(service);
   message["fullInventoryJson"] = *inventory;
   auto signature =
-      comm::sign_message(message, identity_->private_key.get(), identity_->certificate.get());
-  auto countersignature = comm::sign_message_server_key(message, *connection.join_key);
+      identity::sign_message(message, identity_->private_key.get(), identity_->certificate.get());
+  auto countersignature = identity::sign_message_server_key(message, *connection.join_key);
   if (!signature.ok() || !countersignature.ok()) {
     spdlog::error("Register Agent: Unable to sign message");
     return {false, "Register Agent: Unable to sign message", std::nullopt};
   }
   message["agentPublicKeyBase64"] = signature->public_key_b64;
   message["agentSignatureBase64"] = signature->signature_b64;
-  message["agentCertBase64"] = comm::certificate_der_base64(identity_->certificate.get());
+  message["agentCertBase64"] = identity::certificate_der_base64(identity_->certificate.get());
   message["serverSignatureBase64"] = *countersignature;
 
   auto client = new_client(service);
-  auto reply = client->request("POST", comm::TAVO_API_JWT_REGISTER,
+  auto reply = client->request("POST", net::TAVO_API_JWT_REGISTER,
                                {.json = message, .host = jwt_login_server_});
   if (!reply.ok) {
     std::string text = "Register Agent: " + reply.error.value_or("");
@@ -543,7 +544,7 @@ JwtLogin::CallResult JwtLogin::update_nonce(TavoService& service) {
   message["agentUuid"] = agent_uuid_;
   message["timestampUtcIsoString"] = timestamp_utc_iso(service);
   auto signature =
-      comm::sign_message(message, identity_->private_key.get(), identity_->certificate.get());
+      identity::sign_message(message, identity_->private_key.get(), identity_->certificate.get());
   if (!signature.ok()) return {false, "Update Nonce: unable to sign message", std::nullopt};
   message["agentSignatureBase64"] = signature->signature_b64;
   message["agentVersion"] = service.agent_version();
@@ -557,7 +558,7 @@ JwtLogin::CallResult JwtLogin::update_nonce(TavoService& service) {
     }
   }
   auto client = new_client(service);
-  auto reply = client->request("POST", comm::TAVO_API_JWT_NONCE,
+  auto reply = client->request("POST", net::TAVO_API_JWT_NONCE,
                                {.json = message, .host = jwt_login_server_});
   if (!reply.ok) {
     std::string text = reply.error.value_or("");
@@ -586,7 +587,7 @@ JwtLogin::CallResult JwtLogin::login(TavoService& service) {
   message["jwtSalt"] = nonce_->contains("jwtSalt") ? (*nonce_)["jwtSalt"] : json();
   message["timestampUtcIsoString"] = timestamp_utc_iso(service);
   auto signature =
-      comm::sign_message(message, identity_->private_key.get(), identity_->certificate.get());
+      identity::sign_message(message, identity_->private_key.get(), identity_->certificate.get());
   if (!signature.ok()) return {false, "Error Login: unable to sign message", std::nullopt};
   message["agentSignatureBase64"] = signature->signature_b64;
   message["serviceStartup"] = service.service_startup();
@@ -597,7 +598,7 @@ JwtLogin::CallResult JwtLogin::login(TavoService& service) {
   message["agentVersion"] = service.agent_version();
 
   auto client = new_client(service);
-  auto reply = client->request("POST", comm::TAVO_API_JWT_LOGIN,
+  auto reply = client->request("POST", net::TAVO_API_JWT_LOGIN,
                                {.json = message, .host = jwt_login_server_});
   if (!reply.ok) {
     std::string text = "Error Login: " + reply.error.value_or("");
@@ -621,7 +622,7 @@ JwtLogin::CallResult JwtLogin::login(TavoService& service) {
   std::istringstream words(*header);
   std::string scheme, token;
   words >> scheme >> token;
-  auto claims = token.empty() ? std::nullopt : comm::read_jwt_claims(token);
+  auto claims = token.empty() ? std::nullopt : identity::read_jwt_claims(token);
   if (!claims) {
     spdlog::error("Error decoding token: {}", "unreadable token");
     return {false, "Error decoding token", std::nullopt};
@@ -660,7 +661,7 @@ void JwtLogin::agent_update(TavoService& service) {
   auto info = platform::read_system_info();
   auto client = new_client(service);
   ordered_json extra = {{"os", info.system}, {"osversion", info.release}, {"arch", info.machine}};
-  auto reply = client->request("GET", comm::TAVO_API_AGENT_LATEST_VERSION,
+  auto reply = client->request("GET", net::TAVO_API_AGENT_LATEST_VERSION,
                                {.host = jwt_login_server_, .data_for_url_expand = extra});
   if (!reply.ok) {
     spdlog::error("Unable to check for agent updates: {}", reply.error.value_or(""));
@@ -693,7 +694,7 @@ void JwtLogin::agent_update(TavoService& service) {
 std::optional<std::string> JwtLogin::decrypt_payload(const nlohmann::json& payload) {
   std::lock_guard lock(login_mu_);
   if (!identity_) return std::nullopt;
-  return comm::decrypt(payload, identity_->private_key.get());
+  return identity::decrypt(payload, identity_->private_key.get());
 }
 
 }  // namespace tavo::core

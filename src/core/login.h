@@ -21,11 +21,11 @@
 #include <optional>
 #include <string>
 
-#include "comm/api_service.h"
-#include "comm/connection_file.h"
-#include "comm/deployment.h"
-#include "comm/identity.h"
+#include "config/connection_file.h"
+#include "config/deployment.h"
 #include "core/service_parts.h"
+#include "identity/identity.h"
+#include "net/api_service.h"
 
 namespace tavo::core {
 
@@ -34,13 +34,13 @@ inline constexpr const char* kNullMachineGuid = "00000000-0000-0000-0000-0000000
 
 struct JwtLoginOptions {
   std::filesystem::path agent_root;
-  comm::DeploymentSettings settings = comm::deployment();
+  config::DeploymentSettings settings = config::deployment();
   // The host's machine GUID; every host but Windows uses the all-zero one.
   std::string machine_guid = kNullMachineGuid;
-  std::function<comm::ConnectionConfigWithKey()> read_connection;  // default: the file
-  std::function<std::string()> host_name;                          // default: the resolver's
+  std::function<config::ConnectionConfigWithKey()> read_connection;  // default: the file
+  std::function<std::string()> host_name;                            // default: the resolver's
   // A new API client for one enrolment request; tests give one with a fake transport.
-  std::function<std::unique_ptr<comm::TavoApiService>(nlohmann::ordered_json server_config)>
+  std::function<std::unique_ptr<net::TavoApiService>(nlohmann::ordered_json server_config)>
       make_client;
 };
 
@@ -97,14 +97,14 @@ class JwtLogin final : public Login {
   std::string timestamp_utc_iso(TavoService& service) const;
   // Keeps the server's time from an answer that refused the agent's time stamp.
   void adopt_server_time(const nlohmann::json& answer);
-  std::unique_ptr<comm::TavoApiService> new_client(TavoService& service) const;
-  std::filesystem::path certs_dir() const { return options_.agent_root / comm::kCertsDir; }
+  std::unique_ptr<net::TavoApiService> new_client(TavoService& service) const;
+  std::filesystem::path certs_dir() const { return options_.agent_root / identity::kCertsDir; }
 
   JwtLoginOptions options_;
   std::recursive_mutex login_mu_;  // one login at a time
   std::string agent_uuid_;
   std::string org_uuid_;
-  std::optional<comm::AgentIdentity> identity_;
+  std::optional<identity::AgentIdentity> identity_;
   std::string jwt_login_server_;
   std::optional<nlohmann::json> nonce_;
   std::optional<std::string> server_time_;  // as the server sent it

@@ -6,17 +6,17 @@
 
 #include <iostream>
 
-#include "comm/agent_version.h"
-#include "comm/connection_file.h"
-#include "comm/deployment.h"
-#include "comm/error_reporting.h"
-#include "comm/logging.h"
 #include "common/time_format.h"
+#include "config/agent_version.h"
+#include "config/connection_file.h"
+#include "config/deployment.h"
 #include "core/background_children.h"
 #include "core/cert_store_control.h"
 #include "core/job_handler.h"
 #include "core/login.h"
 #include "core/watchdog.h"
+#include "logging/logging.h"
+#include "net/error_reporting.h"
 #include "platform/detached.h"
 #include "platform/process_info.h"
 #include "platform/system_info.h"
@@ -32,7 +32,7 @@ void TavoServicePosix::init_logging(const std::filesystem::path& agent_root) {
   std::cout << "init logging" << std::endl;
   std::error_code ec;
   std::filesystem::current_path(agent_root, ec);
-  comm::init_logging("core_service", agent_root);
+  logging::init_logging("core_service", agent_root);
   spdlog::info("Logging started");
   spdlog::info("Hello from the Service {}", local_iso(real_clock().now()));
   spdlog::info("working directory {}", std::filesystem::current_path(ec).string());
@@ -59,7 +59,7 @@ HostCommands default_host_commands(const std::filesystem::path& agent_root) {
     commands.disable = {"/bin/launchctl", "disable", kLaunchdTarget};
     commands.uninstall = {(agent_root / "bin" / "tavo-uninstall").string()};
   }
-  if (!comm::deployment().service_manager_commands) {
+  if (!config::deployment().service_manager_commands) {
     commands.run = [](const std::vector<std::string>& argv) {
       spdlog::warn("service manager commands are off in deployment.ini, not running: {}",
                    fmt::join(argv, " "));
@@ -105,9 +105,9 @@ ServiceParts make_service_parts(const std::filesystem::path& agent_root) {
   parts.agent_root = agent_root;
   // Without a configuration the client reads the connection file of the working directory,
   // which init_logging made the agent root.
-  parts.create_api_service = [] { return std::make_shared<comm::TavoApiService>(); };
+  parts.create_api_service = [] { return std::make_shared<net::TavoApiService>(); };
   parts.read_server_config = [agent_root]() -> std::optional<ServerConfig> {
-    auto config = comm::get_config(agent_root);
+    auto config = config::get_config(agent_root);
     if (!config.server_host || !config.username || !config.password) return std::nullopt;
     return ServerConfig{{"serverHost", *config.server_host},
                         {"username", *config.username},
@@ -116,12 +116,12 @@ ServiceParts make_service_parts(const std::filesystem::path& agent_root) {
                         {"agent_uuid", nullptr},
                         {"org_uuid", nullptr}};
   };
-  parts.read_agent_version = [agent_root]() { return comm::get_agent_version(agent_root); };
+  parts.read_agent_version = [agent_root]() { return config::get_agent_version(agent_root); };
   parts.start_error_reporting = [agent_root](const std::string& version) {
-    auto config = comm::get_config(agent_root);
-    comm::SentryContext context{agent_root, version, config.username.value_or(""),
-                                config.server_host.value_or(""), config.ws_server.value_or("")};
-    comm::init_sentry(context);
+    auto config = config::get_config(agent_root);
+    net::SentryContext context{agent_root, version, config.username.value_or(""),
+                               config.server_host.value_or(""), config.ws_server.value_or("")};
+    net::init_sentry(context);
   };
   parts.login = std::make_unique<JwtLogin>(JwtLoginOptions{.agent_root = agent_root});
   parts.jobs = std::make_unique<JobHandlers>();

@@ -282,7 +282,7 @@ std::string TavoService::org_uuid() const {
   return org_uuid_;
 }
 
-std::shared_ptr<comm::TavoApiService> TavoService::api() const {
+std::shared_ptr<net::TavoApiService> TavoService::api() const {
   std::lock_guard lock(mu_);
   return api_;
 }

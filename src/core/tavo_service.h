@@ -11,14 +11,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "comm/api_service.h"
 #include "common/clock.h"
 #include "core/service_parts.h"
+#include "net/api_service.h"
 #include "platform/event.h"
 
 namespace tavo::core {
@@ -32,7 +31,7 @@ struct ServiceParts {
   std::filesystem::path agent_root;
   // Creates the service's API client, which reads the connection file (and ends the process
   // with status 99 on a tampered one).
-  std::function<std::shared_ptr<comm::TavoApiService>()> create_api_service;
+  std::function<std::shared_ptr<net::TavoApiService>()> create_api_service;
   // The server configuration record for children, or nothing.
   std::function<std::optional<ServerConfig>()> read_server_config;
   std::function<std::string()> read_agent_version;
@@ -110,7 +109,7 @@ class TavoService {
   std::string agent_uuid() const;
   std::string org_uuid() const;
   // The process's API client; set once run() has created it.
-  std::shared_ptr<comm::TavoApiService> api() const;
+  std::shared_ptr<net::TavoApiService> api() const;
   Login& login() { return *parts_.login; }
 
   Clock& clock() { return *parts_.clock; }
@@ -147,7 +146,7 @@ class TavoService {
   std::optional<std::string> jwt_token_;
   std::string agent_uuid_;
   std::string org_uuid_;
-  std::shared_ptr<comm::TavoApiService> api_;
+  std::shared_ptr<net::TavoApiService> api_;
 
   std::unique_ptr<platform::InterProcessEvent> sleep_event_;
   std::unique_ptr<platform::InterProcessEvent> stop_event_;

@@ -1,15 +1,14 @@
 #include "core/watchdog.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include "comm/config_store.h"
 #include "common/time_format.h"
+#include "config/config_store.h"
 
 namespace tavo::core {
 
@@ -57,7 +56,7 @@ std::string log_time(WallTime t) {
 
 void append_watchdog_log(const std::filesystem::path& root, const std::string& line) {
   auto dir = root / "log";
-  (void)comm::create_directory_if_not_exists(dir);
+  (void)config::create_directory_if_not_exists(dir);
   std::ofstream out(dir / "watchdog.log", std::ios::app);
   out << line << "\n";
 }
@@ -66,7 +65,9 @@ void append_watchdog_log(const std::filesystem::path& root, const std::string& l
 
 WatchdogFile::WatchdogFile(std::filesystem::path agent_root, Clock& clock,
                            std::function<int()> default_seconds)
-    : file_(agent_root / WATCHDOG_FILE), clock_(clock), default_seconds_(std::move(default_seconds)) {}
+    : file_(agent_root / WATCHDOG_FILE),
+      clock_(clock),
+      default_seconds_(std::move(default_seconds)) {}
 
 bool WatchdogFile::do_not_touch_watchdog_file() const {
   auto text = read_text(file_);
@@ -106,11 +107,13 @@ void WatchdogFile::update_watchdog_file(const std::string& phase, std::optional<
   entry["action"] = phase;
   entry["end_ts"] = local_iso(now + Seconds(seconds.value_or(default_seconds_())));
   using std::filesystem::perms;
-  auto status = comm::write_file_atomically(
-      file_, entry.dump(2), perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+  auto status = config::write_file_atomically(
+      file_, entry.dump(2),
+      perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
   if (!status.ok()) {
     if (status.message().find("ermission") != std::string::npos) {
-      spdlog::warn("permission denied writing watchdog file {} {}", file_.string(), status.message());
+      spdlog::warn("permission denied writing watchdog file {} {}", file_.string(),
+                   status.message());
     } else {
       spdlog::error("unable to write watchdog file {} {}", file_.string(), status.message());
     }

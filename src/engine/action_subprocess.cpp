@@ -6,17 +6,17 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "comm/agent_version.h"
-#include "comm/api_service.h"
-#include "comm/deployment.h"
-#include "comm/error_reporting.h"
-#include "comm/jwt_claims.h"
-#include "comm/logging.h"
-#include "comm/status_update.h"
 #include "common/json_fields.h"
 #include "common/py_repr.h"
+#include "config/agent_version.h"
+#include "config/deployment.h"
 #include "engine/dispatcher.h"
 #include "engine/work_directories.h"
+#include "identity/jwt_claims.h"
+#include "logging/logging.h"
+#include "net/api_service.h"
+#include "net/error_reporting.h"
+#include "net/status_update.h"
 #include "platform/process_info.h"
 
 namespace tavo::engine {
@@ -42,7 +42,7 @@ bool has_encrypted_payload(const json& record) {
 
 // The record as the log shows it: secret values masked.
 std::string loggable(const json& record) {
-  return py_repr(json(comm::mask_secrets(nlohmann::json(record))));
+  return py_repr(json(net::mask_secrets(nlohmann::json(record))));
 }
 
 class LogSuppression {
@@ -81,8 +81,8 @@ int action_subprocess(platform::ChildContext& ctx) {
     std::cout << "action_subprocess " << ::getpid() << "\ncurrent directory: " << root.string()
               << std::endl;
 
-    comm::load_deployment_settings(root);
-    comm::init_logging("subprocess_actions", root);
+    config::load_deployment_settings(root);
+    logging::init_logging("subprocess_actions", root);
     spdlog::info("{}", kBanner);
     spdlog::info("new action_subprocess pid: {}, cwd: {}", ::getpid(), root.string());
     if (has_encrypted_payload(record) || record.value("disable_logging", false)) {
@@ -100,19 +100,19 @@ int action_subprocess(platform::ChildContext& ctx) {
       }
     }
 
-    comm::SentryContext sentry{
-        root, comm::get_agent_version(root), string_field(server_config, "username"),
+    net::SentryContext sentry{
+        root, config::get_agent_version(root), string_field(server_config, "username"),
         string_field(server_config, "serverHost"), string_field(server_config, "ws_server")};
-    comm::init_sentry(sentry);
+    net::init_sentry(sentry);
     // The reported user is the hardware id from the token, never the legacy token.
-    if (auto claims = comm::read_jwt_claims(token)) {
+    if (auto claims = identity::read_jwt_claims(token)) {
       auto id = claims->find("hardwareId");
       if (id != claims->end() && !id->is_null()) {
-        comm::sentry_set_hardware_id(id->is_string() ? id->get<std::string>() : id->dump());
+        net::sentry_set_hardware_id(id->is_string() ? id->get<std::string>() : id->dump());
       }
     }
-    comm::sentry_set_server(string_field(server_config, "serverHost"));
-    comm::sentry_set_action_config(nlohmann::json(record));
+    net::sentry_set_server(string_field(server_config, "serverHost"));
+    net::sentry_set_action_config(nlohmann::json(record));
 
     server_config["agent_root_directory"] = root.string();
     spdlog::info("new action: {}", loggable(record));
@@ -127,7 +127,7 @@ int action_subprocess(platform::ChildContext& ctx) {
     std::filesystem::create_directories(work_dir);
     std::filesystem::current_path(work_dir);
 
-    comm::TavoApiService api(server_config, record);
+    net::TavoApiService api(server_config, record);
     if (!token.empty()) api.set_bearer_token(token);
     DispatchContext dispatch{root, &api};
 
@@ -140,13 +140,13 @@ int action_subprocess(platform::ChildContext& ctx) {
           if (!process_action(sub, dispatch)) all_ok = false;
         }
       }
-      comm::update_action_config_return_code(record, all_ok, nullptr,
-                                             std::string("Multiple actions finished"));
+      net::update_action_config_return_code(record, all_ok, nullptr,
+                                            std::string("Multiple actions finished"));
     } else {
       process_action(record, dispatch);
     }
 
-    if (comm::sendLastActionResult(api, record)) {
+    if (net::sendLastActionResult(api, record)) {
       if (ctx.shared) ctx.shared->set_result_flag(kResultSent);
       set_state(kChildResultSent);
     }

@@ -8,9 +8,9 @@
 #include "actions/action_result.h"
 #include "actions/execute_action.h"
 #include "actions/sleep_action.h"
-#include "comm/features.h"
-#include "comm/status_update.h"
 #include "common/json_fields.h"
+#include "config/features.h"
+#include "net/status_update.h"
 #include "platform/system_info.h"
 
 namespace tavo::engine {
@@ -21,7 +21,7 @@ using actions::ActionResult;
 using json = nlohmann::ordered_json;
 
 void write_result(json& record, const ActionResult& r) {
-  comm::update_action_config_return_code(record, r.ok, r.return_code, r.msg, r.data, r.error_code);
+  net::update_action_config_return_code(record, r.ok, r.return_code, r.msg, r.data, r.error_code);
 }
 
 bool not_implemented(json& record, const std::string& what) {
@@ -73,7 +73,7 @@ bool run_sleep(json& record, const DispatchContext& ctx, bool) {
 }
 
 bool run_execute(json& record, const DispatchContext& ctx, bool) {
-  ActionResult r = comm::has_feature_enabled(ctx.agent_root, "execute_commands")
+  ActionResult r = config::has_feature_enabled(ctx.agent_root, "execute_commands")
                        ? actions::process_execute(*ctx.api, record, ctx.agent_root)
                        : actions::process_execute_limited(*ctx.api, record, ctx.agent_root);
   write_result(record, r);
@@ -142,7 +142,7 @@ bool handle_service_actions(const std::string& command, json& record, const Disp
   auto it = service_commands().find(command);
   if (it == service_commands().end()) return false;  // unknown: nothing written
   const ServiceCommand& entry = it->second;
-  bool open = !entry.gate || comm::has_feature_enabled(ctx.agent_root, entry.gate);
+  bool open = !entry.gate || config::has_feature_enabled(ctx.agent_root, entry.gate);
   if (!open) {
     if (entry.closed == ClosedGate::kReportDisabled) return feature_not_enabled(record);
     return false;
@@ -164,7 +164,7 @@ bool handle_quorbit_actions(json& record, const DispatchContext&) {
 bool handle_user_context_ui_actions(const std::string& command, json& record,
                                     const DispatchContext& ctx) {
   if (command == "reboot_dialog") {
-    if (!comm::has_feature_enabled(ctx.agent_root, "reboot")) {
+    if (!config::has_feature_enabled(ctx.agent_root, "reboot")) {
       spdlog::error("Feature {} not enabled", "reboot");
       return feature_not_enabled(record);
     }
@@ -179,7 +179,7 @@ bool handle_user_context_ui_actions(const std::string& command, json& record,
 
 bool handle_user_management_actions(const std::string& command, json& record,
                                     const DispatchContext& ctx) {
-  if (!comm::has_feature_enabled(ctx.agent_root, "execute_commands")) {
+  if (!config::has_feature_enabled(ctx.agent_root, "execute_commands")) {
     return feature_not_enabled(record);
   }
   if (platform::kOsFamily != platform::OsFamily::kWindows) {
@@ -192,7 +192,7 @@ bool handle_user_management_actions(const std::string& command, json& record,
 
 bool handle_systemservice_actions(const std::string& command, json& record,
                                   const DispatchContext& ctx) {
-  if (!comm::has_feature_enabled(ctx.agent_root, "execute_commands")) {
+  if (!config::has_feature_enabled(ctx.agent_root, "execute_commands")) {
     return feature_not_enabled(record);
   }
   return not_implemented(record, "systemservice/" + command);

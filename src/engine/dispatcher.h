@@ -6,11 +6,10 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "comm/api_service.h"
+#include "net/api_service.h"
 
 namespace tavo::engine {
 
@@ -27,7 +26,7 @@ inline constexpr int kReturnCodeFeatureNotEnabled = 996;
 
 struct DispatchContext {
   std::filesystem::path agent_root;
-  comm::TavoApiService* api = nullptr;
+  net::TavoApiService* api = nullptr;
 };
 
 bool process_action(nlohmann::ordered_json& action_config, const DispatchContext& context);
@@ -41,8 +40,7 @@ bool handle_user_context_ui_actions(const std::string& command,
 bool handle_user_management_actions(const std::string& command,
                                     nlohmann::ordered_json& action_config,
                                     const DispatchContext& context);
-bool handle_systemservice_actions(const std::string& command,
-                                  nlohmann::ordered_json& action_config,
+bool handle_systemservice_actions(const std::string& command, nlohmann::ordered_json& action_config,
                                   const DispatchContext& context);
 
 }  // namespace tavo::engine

@@ -14,12 +14,13 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "comm/api_service.h"
-#include "comm/connection_file.h"
-#include "comm/deployment.h"
+#include "config/connection_file.h"
+#include "config/deployment.h"
+#include "net/api_service.h"
 
 using json = nlohmann::ordered_json;
-using namespace tavo::comm;
+using namespace tavo::config;
+using namespace tavo::net;
 
 int main() {
   auto logger = spdlog::stderr_logger_mt("probe");

@@ -8,20 +8,20 @@
 #include <thread>
 #include <vector>
 
-#include "comm/api_test_support.h"
 #include "platform/process_tree.h"
+#include "support/api_test_support.h"
 
 namespace tavo::actions {
 namespace {
 
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-using comm::testing::CapturedLog;
-using comm::testing::FakeTransport;
-using comm::testing::ok_result;
-using comm::testing::ReplySigner;
-using comm::testing::TempDir;
-using comm::testing::TrustedKeyScope;
+using test_support::CapturedLog;
+using test_support::FakeTransport;
+using test_support::ok_result;
+using test_support::ReplySigner;
+using test_support::TempDir;
+using test_support::TrustedKeyScope;
 
 std::vector<std::string> split(const std::vector<std::string>& chunks, size_t max = 1000) {
   std::vector<std::string> lines;
@@ -114,7 +114,7 @@ class ActionStatusupdateTest : public ::testing::Test {
   static void TearDownTestSuite() { delete signer_; }
 
   ActionStatusupdateTest()
-      : transport_(std::make_shared<FakeTransport>([this](const comm::HttpRequest&) {
+      : transport_(std::make_shared<FakeTransport>([this](const net::HttpRequest&) {
           std::lock_guard lock(mu_);
           std::string body = answers_.empty() ? "{}" : answers_.front();
           if (!answers_.empty()) answers_.erase(answers_.begin());
@@ -151,7 +151,7 @@ class ActionStatusupdateTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> answers_;
   std::shared_ptr<FakeTransport> transport_;
-  comm::TavoApiService api_;
+  net::TavoApiService api_;
   std::shared_ptr<platform::InterProcessEvent> kill_event_ =
       std::make_shared<platform::InterProcessEvent>();
   json job_fields_ = {{"jobId", 5}, {"actionId", 8}, {"command", "execute"}};

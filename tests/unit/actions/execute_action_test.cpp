@@ -10,21 +10,21 @@
 #include <thread>
 
 #include "actions/command_output.h"
-#include "comm/api_test_support.h"
 #include "common/time_format.h"
 #include "platform/process_tree.h"
+#include "support/api_test_support.h"
 
 namespace tavo::actions {
 namespace {
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
-using comm::testing::FakeTransport;
-using comm::testing::ok_result;
-using comm::testing::ReplySigner;
-using comm::testing::TempDir;
-using comm::testing::TrustedKeyScope;
-using comm::testing::write_file;
+using test_support::FakeTransport;
+using test_support::ok_result;
+using test_support::ReplySigner;
+using test_support::TempDir;
+using test_support::TrustedKeyScope;
+using test_support::write_file;
 
 // Runs each test inside a scratch work directory, as the action child does.
 class ExecuteActionTest : public ::testing::Test {
@@ -34,7 +34,7 @@ class ExecuteActionTest : public ::testing::Test {
 
   ExecuteActionTest()
       : transport_(std::make_shared<FakeTransport>(
-            [](const comm::HttpRequest&) { return ok_result(signer_->reply(200, "{}")); })),
+            [](const net::HttpRequest&) { return ok_result(signer_->reply(200, "{}")); })),
         api_(json{{"serverHost", "https://api.example.org"},
                   {"org_uuid", "o"},
                   {"agent_uuid", "a"},
@@ -65,7 +65,7 @@ class ExecuteActionTest : public ::testing::Test {
   fs::path previous_;
   TrustedKeyScope trust_{*signer_};
   std::shared_ptr<FakeTransport> transport_;
-  comm::TavoApiService api_;
+  net::TavoApiService api_;
   json job_ = {{"jobId", 5}, {"actionId", 8}, {"command", "execute"}};
 };
 
@@ -134,7 +134,7 @@ TEST_F(ExecuteActionTest, AsyncStartReturnsAtOnceAndKeepsTheDirectoryForFourHour
   // A second start keeps the first TTL.
   write_file(kTtlFileName, "keep");
   execute_action_args({"/bin/true"}, api_, job_, root_.path(), "START_ASYNC");
-  EXPECT_EQ(comm::testing::read_file(kTtlFileName), "keep");
+  EXPECT_EQ(test_support::read_file(kTtlFileName), "keep");
   for (int i = 0; i < 100 && !fs::exists("pid"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   pid_t pid = 0;

@@ -13,17 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "comm/api_test_support.h"
 #include "core/log_capture.h"
 #include "core/service_fakes.h"
 #include "core/tavo_service.h"
+#include "support/api_test_support.h"
 
 namespace tavo::core {
 namespace {
 
 using namespace std::chrono_literals;
-using comm::HttpRequest;
-using comm::HttpResult;
+using net::HttpRequest;
+using net::HttpResult;
 using testing::NoCertStore;
 using testing::NoChildren;
 using testing::NoWatchdog;
@@ -101,7 +101,7 @@ class JobServer {
     } else if (endpoint == "getNextActionForJob") {
       reply = next_action(request.url.substr(request.url.find(endpoint) + endpoint.size() + 1));
     }
-    return comm::testing::ok_result(signer().reply(200, reply.dump()));
+    return test_support::ok_result(signer().reply(200, reply.dump()));
   }
 
   int count(const std::string& endpoint) const {
@@ -194,12 +194,12 @@ class HeldMainLoop : public JobScheduler {
 // A running service in virtual time whose API client talks to a JobServer. Handler threads are
 // real; the harness opens the gate and waits for them before the fakes go away.
 struct Harness {
-  comm::testing::TrustedKeyScope trust{signer()};
+  test_support::TrustedKeyScope trust{signer()};
   FakeClock clock;
   JobServer server;
   Gate gate;
-  std::shared_ptr<comm::testing::FakeTransport> transport =
-      std::make_shared<comm::testing::FakeTransport>(
+  std::shared_ptr<test_support::FakeTransport> transport =
+      std::make_shared<test_support::FakeTransport>(
           [this](const HttpRequest& r) { return server.answer(r); });
   HeldMainLoop* jobs = nullptr;
   std::vector<std::shared_ptr<JobHandler>> idle;  // registered, never started
@@ -211,9 +211,9 @@ struct Harness {
     parts.clock = &clock;
     parts.agent_root = std::filesystem::temp_directory_path();
     parts.create_api_service = [this] {
-      return std::make_shared<comm::TavoApiService>(
+      return std::make_shared<net::TavoApiService>(
           json{{"serverHost", "https://127.0.0.1:9"}}, json::object(),
-          comm::ApiServiceEnvironment{.transport = transport, .clock = &clock});
+          net::ApiServiceEnvironment{.transport = transport, .clock = &clock});
     };
     parts.read_server_config = [] { return ServerConfig{{"serverHost", "https://127.0.0.1:9"}}; };
     parts.login = std::make_unique<AlwaysLoggedIn>();

@@ -14,20 +14,20 @@
 #include <mutex>
 #include <thread>
 
-#include "comm/api_test_support.h"
 #include "common/encoding.h"
 #include "common/time_format.h"
 #include "core/log_capture.h"
 #include "core/service_fakes.h"
 #include "core/tavo_service.h"
+#include "support/api_test_support.h"
 
 namespace tavo::core {
 namespace {
 
 using namespace std::chrono_literals;
-using comm::HttpErrorKind;
-using comm::HttpRequest;
-using comm::HttpResult;
+using net::HttpErrorKind;
+using net::HttpRequest;
+using net::HttpResult;
 using testing::NoCertStore;
 using testing::NoChildren;
 using testing::signer;
@@ -100,10 +100,10 @@ class FakeServer {
     if (on_request) on_request(endpoint);
     Reply reply = next(endpoint);
     if (reply.error != HttpErrorKind::kNone) {
-      return comm::testing::error_result(reply.error, "Connection refused");
+      return test_support::error_result(reply.error, "Connection refused");
     }
     std::string text = reply.raw ? *reply.raw : reply.body.dump();
-    comm::HttpResponse response;
+    net::HttpResponse response;
     if (reply.sign) {
       response = signer().reply(reply.status, text);
     } else {
@@ -111,7 +111,7 @@ class FakeServer {
       response.body = text;
     }
     if (reply.authorization) response.headers.add("Authorization", *reply.authorization);
-    return comm::testing::ok_result(std::move(response));
+    return test_support::ok_result(std::move(response));
   }
 
   json claims(Seconds lifetime) const {
@@ -124,7 +124,7 @@ class FakeServer {
             {"legacyHardwareToken", "legacy-7"}};
   }
   std::string bearer(const json& claims) const {
-    return "Bearer " + comm::testing::make_jwt(claims);
+    return "Bearer " + test_support::make_jwt(claims);
   }
 
   int count(const std::string& endpoint) const {
@@ -255,14 +255,14 @@ class CountingWatchdog : public Watchdog {
 // A service in virtual time around a real JwtLogin, whose identity lives in a temporary agent
 // root and whose requests go to a FakeServer.
 struct Harness {
-  comm::testing::TrustedKeyScope trust{signer()};
-  comm::testing::TempDir root;
+  test_support::TrustedKeyScope trust{signer()};
+  test_support::TempDir root;
   FakeClock clock;
   FakeServer server{clock};
-  std::shared_ptr<comm::testing::FakeTransport> transport =
-      std::make_shared<comm::testing::FakeTransport>(
+  std::shared_ptr<test_support::FakeTransport> transport =
+      std::make_shared<test_support::FakeTransport>(
           [this](const HttpRequest& r) { return server.answer(r); });
-  comm::ConnectionConfigWithKey connection;
+  config::ConnectionConfigWithKey connection;
   JwtLoginOptions options;
   JwtLogin* login = nullptr;
   CountingWatchdog* watchdog = nullptr;
@@ -276,16 +276,16 @@ struct Harness {
     connection.join_key = new_join_key_hex();
 
     options.agent_root = root.path();
-    options.settings = comm::default_deployment_settings();
+    options.settings = config::default_deployment_settings();
     options.settings.machine_guid_salt = "Salt1234567890";
     options.settings.private_key_password_prefix = "PrefixPrefixPrefix12";
     options.settings.portal_address = "portal.example.test";
     options.read_connection = [this] { return connection; };
     options.host_name = [] { return std::string(kHostName); };
     options.make_client = [this](nlohmann::ordered_json config) {
-      return std::make_unique<comm::TavoApiService>(
+      return std::make_unique<net::TavoApiService>(
           std::move(config), nlohmann::ordered_json::object(),
-          comm::ApiServiceEnvironment{.transport = transport, .clock = &clock});
+          net::ApiServiceEnvironment{.transport = transport, .clock = &clock});
     };
     if (tweak) tweak(options);
 
@@ -294,9 +294,9 @@ struct Harness {
     parts.agent_root = root.path();
     parts.create_api_service = [this] {
       nlohmann::ordered_json config = {{"serverHost", kServerHost}, {"domain", kAudience}};
-      return std::make_shared<comm::TavoApiService>(
+      return std::make_shared<net::TavoApiService>(
           config, nlohmann::ordered_json::object(),
-          comm::ApiServiceEnvironment{.transport = transport, .clock = &clock});
+          net::ApiServiceEnvironment{.transport = transport, .clock = &clock});
     };
     auto l = std::make_unique<JwtLogin>(options);
     login = l.get();
@@ -327,14 +327,14 @@ struct Harness {
   }
 
   void write_last_login(const std::string& agent_uuid, const std::string& org = kOrg) {
-    comm::testing::write_file(certs(kLastLoginFile),
-                              json{{"lastJwtLoginTimestamp", "2023-05-06T07:08:09.000000+00:00"},
-                                   {"jwtLoginCount", 41},
-                                   {"agentUuid", agent_uuid},
-                                   {"orgUuid", org},
-                                   {"agentVersion", "1.0.0.0"},
-                                   {"jwt_login_server", kServerHost}}
-                                  .dump(4));
+    test_support::write_file(certs(kLastLoginFile),
+                             json{{"lastJwtLoginTimestamp", "2023-05-06T07:08:09.000000+00:00"},
+                                  {"jwtLoginCount", 41},
+                                  {"agentUuid", agent_uuid},
+                                  {"orgUuid", org},
+                                  {"agentVersion", "1.0.0.0"},
+                                  {"jwt_login_server", kServerHost}}
+                                 .dump(4));
   }
 };
 
@@ -369,12 +369,13 @@ TEST(JwtLoginTest, FirstStartEnrolsInFourStepsAndALaterLoginSendsTheLastLoginDat
   EXPECT_EQ(h.service->register_try_count(), 0);
 
   // The identity: UUID file, key and certificate, with this host's name as OU.
-  std::string uuid = trim(comm::testing::read_file(h.certs(comm::kAgentUuidFile)));
+  std::string uuid = trim(test_support::read_file(h.certs(identity::kAgentUuidFile)));
   EXPECT_EQ(uuid, h.login->agent_uuid());
-  EXPECT_TRUE(std::filesystem::exists(h.certs(comm::kAgentPrivateKeyFile)));
-  EXPECT_EQ(subject_entry(h.certs(comm::kAgentCertFile), NID_organizationalUnitName), kHostName);
-  EXPECT_EQ(subject_entry(h.certs(comm::kAgentCertFile), NID_organizationName), kOrg);
-  EXPECT_EQ(std::filesystem::status(h.certs(comm::kAgentPrivateKeyFile)).permissions() &
+  EXPECT_TRUE(std::filesystem::exists(h.certs(identity::kAgentPrivateKeyFile)));
+  EXPECT_EQ(subject_entry(h.certs(identity::kAgentCertFile), NID_organizationalUnitName),
+            kHostName);
+  EXPECT_EQ(subject_entry(h.certs(identity::kAgentCertFile), NID_organizationName), kOrg);
+  EXPECT_EQ(std::filesystem::status(h.certs(identity::kAgentPrivateKeyFile)).permissions() &
                 std::filesystem::perms::others_read,
             std::filesystem::perms::none);
 
@@ -394,7 +395,7 @@ TEST(JwtLoginTest, FirstStartEnrolsInFourStepsAndALaterLoginSendsTheLastLoginDat
   EXPECT_EQ(first_login["jwtSalt"], "salt");
   EXPECT_EQ(first_login["serviceStartup"], true);
 
-  json stored = json::parse(comm::testing::read_file(h.certs(kLastLoginFile)));
+  json stored = json::parse(test_support::read_file(h.certs(kLastLoginFile)));
   EXPECT_EQ(stored, (json{{"lastJwtLoginTimestamp", "2024-01-02T03:04:05+00:00"},
                           {"jwtLoginCount", 1},
                           {"agentUuid", uuid},
@@ -445,9 +446,9 @@ TEST(JwtLoginTest, EveryNextStepAnswerIsObeyed) {
     EXPECT_FALSE(h.service->isrunning());
     EXPECT_EQ(h.service->hooks, c.hooks);
     EXPECT_TRUE(log.contains(c.line));
-    EXPECT_NE(std::filesystem::exists(h.certs(comm::kAgentUuidFile)), c.deletes_identity);
-    EXPECT_NE(std::filesystem::exists(h.certs(comm::kAgentCertFile)), c.deletes_identity);
-    EXPECT_NE(std::filesystem::exists(h.certs(comm::kAgentPrivateKeyFile)), c.deletes_identity);
+    EXPECT_NE(std::filesystem::exists(h.certs(identity::kAgentUuidFile)), c.deletes_identity);
+    EXPECT_NE(std::filesystem::exists(h.certs(identity::kAgentCertFile)), c.deletes_identity);
+    EXPECT_NE(std::filesystem::exists(h.certs(identity::kAgentPrivateKeyFile)), c.deletes_identity);
     EXPECT_NE(std::filesystem::exists(h.certs(kLastLoginFile)), c.deletes_last_login);
     EXPECT_TRUE(h.clock.sleeps().empty());
     if (c.answer == "update_agent") {
@@ -825,7 +826,8 @@ TEST(JwtLoginTest, UpdateCheckSendsTheMachineTypeAndTheCertificatesHostName) {
   EXPECT_THAT(url, ::testing::HasSubstr(std::string("&arch=") + names.machine));
   EXPECT_THAT(url, ::testing::HasSubstr(std::string("&os=") + names.sysname));
   EXPECT_THAT(url, ::testing::HasSubstr(std::string("hostname=") + kHostName));
-  EXPECT_EQ(subject_entry(h.certs(comm::kAgentCertFile), NID_organizationalUnitName), kHostName);
+  EXPECT_EQ(subject_entry(h.certs(identity::kAgentCertFile), NID_organizationalUnitName),
+            kHostName);
 }
 
 // Renewal: `left` is what remains of the token of the first login when the check runs; the
@@ -920,7 +922,7 @@ TEST(JwtLoginTest, RenamedHostKeepsTheCertificatesHostName) {
   fresh.init_jwt_data(*h.service);
   EXPECT_NE(fresh.agent_uuid(), h.login->agent_uuid());
   EXPECT_EQ(fresh.host_name(), "host-b");
-  EXPECT_EQ(subject_entry(h.certs(comm::kAgentCertFile), NID_organizationalUnitName), "host-b");
+  EXPECT_EQ(subject_entry(h.certs(identity::kAgentCertFile), NID_organizationalUnitName), "host-b");
 }
 
 }  // namespace

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "comm/api_test_support.h"
 #include "core/service_parts.h"
+#include "support/api_test_support.h"
 
 namespace tavo::testing {
 
-inline const comm::testing::ReplySigner& signer() {
-  static const comm::testing::ReplySigner instance;
+inline const test_support::ReplySigner& signer() {
+  static const test_support::ReplySigner instance;
   return instance;
 }
 

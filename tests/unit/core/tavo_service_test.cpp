@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <spdlog/spdlog.h>
 
 #include <deque>
@@ -93,8 +92,8 @@ class FakeLauncher : public BackgroundLauncher {
     return std::make_unique<FakeChild>(&alive);
   }
   int count(BackgroundKind kind) const {
-    return static_cast<int>(std::count_if(started.begin(), started.end(),
-                                          [&](auto& s) { return s.first == kind; }));
+    return static_cast<int>(
+        std::count_if(started.begin(), started.end(), [&](auto& s) { return s.first == kind; }));
   }
 };
 
@@ -115,7 +114,7 @@ struct Harness {
     parts.create_api_service = [host] {
       nlohmann::ordered_json config = nlohmann::ordered_json::object();
       if (host) config["serverHost"] = *host;
-      return std::make_shared<comm::TavoApiService>(config);
+      return std::make_shared<net::TavoApiService>(config);
     };
     parts.read_server_config = [] { return ServerConfig{{"serverHost", "https://h"}}; };
     parts.read_agent_version = [] { return std::string("2.4.2.89"); };
@@ -152,11 +151,12 @@ TEST(TavoServiceTest, WithoutConnectionFileItLogsTheMessageAndStops) {
   testing::LogCapture log;
   Harness h(std::nullopt);
   h.service->run();
-  EXPECT_TRUE(log.contains("TAVO Agent started without a connection file.\n"
-                           "Without a connection file the TAVO Agent cannot connect to the TAVO "
-                           "Cloud Service.\n"
-                           "Please reinstall the TAVO Agent and provide a connection file.\n"
-                           "For additional information please check the documentation."));
+  EXPECT_TRUE(
+      log.contains("TAVO Agent started without a connection file.\n"
+                   "Without a connection file the TAVO Agent cannot connect to the TAVO "
+                   "Cloud Service.\n"
+                   "Please reinstall the TAVO Agent and provide a connection file.\n"
+                   "For additional information please check the documentation."));
   EXPECT_TRUE(log.contains("unable to run, STOP here"));
   EXPECT_EQ(h.login->attempts, 0);
   EXPECT_TRUE(h.watchdog->entries.empty());
@@ -211,9 +211,9 @@ TEST(TavoServiceTest, ProgressiveSleepFollowsTheTryCount) {
     int minimum;
     Seconds expected;
   };
-  for (auto c : {Case{0, 60, 60s}, Case{10, 60, 60s}, Case{10, 30, 60s}, Case{0, 600, 600s},
-                 Case{11, 60, 600s}, Case{100, 60, 600s}, Case{101, 60, 3600s},
-                 Case{101, 600, 3600s}}) {
+  for (auto c :
+       {Case{0, 60, 60s}, Case{10, 60, 60s}, Case{10, 30, 60s}, Case{0, 600, 600s},
+        Case{11, 60, 600s}, Case{100, 60, 600s}, Case{101, 60, 3600s}, Case{101, 600, 3600s}}) {
     Harness h;
     for (int i = 0; i < c.failures; ++i) h.service->increase_sleep_progress_try_count();
     h.service->sleep_waiting_for_server_progressiv(c.minimum);
@@ -246,7 +246,8 @@ TEST(TavoServiceTest, StopFromAnotherThreadEndsARealRunPromptly) {
   ServiceParts parts;  // a real clock this time
   parts.agent_root = std::filesystem::temp_directory_path();
   parts.create_api_service = [] {
-    return std::make_shared<comm::TavoApiService>(nlohmann::ordered_json{{"serverHost", "https://h"}});
+    return std::make_shared<net::TavoApiService>(
+        nlohmann::ordered_json{{"serverHost", "https://h"}});
   };
   parts.login = std::make_unique<ScriptedLogin>();
   parts.jobs = std::make_unique<CountingJobs>();

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "comm/comm_test_util.h"
 #include "common/time_format.h"
 #include "core/log_capture.h"
+#include "support/test_util.h"
 
 namespace tavo::engine {
 namespace {
@@ -18,9 +18,9 @@ using json = nlohmann::ordered_json;
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
-using tavo::comm::testing::read_file;
-using tavo::comm::testing::TempDir;
-using tavo::comm::testing::write_file;
+using tavo::test_support::read_file;
+using tavo::test_support::TempDir;
+using tavo::test_support::write_file;
 using tavo::testing::LogCapture;
 
 class WorkDirectoriesTest : public ::testing::Test {

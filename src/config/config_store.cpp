@@ -1,0 +1,121 @@
+#include "config/config_store.h"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/unique_fd.h"
+
+namespace tavo::config {
+
+namespace fs = std::filesystem;
+
+ConfigStore::ConfigStore(fs::path file) : file_(std::move(file)) { load(); }
+
+void ConfigStore::load() {
+  std::error_code ec;
+  if (!fs::exists(file_, ec)) {
+    spdlog::debug("Configuration file {} does not exist", file_.string());
+    return;
+  }
+  spdlog::debug("Loading configuration from {}", file_.string());
+  has_config_file_ = true;
+  auto content = read_small_file(file_);
+  if (!content.ok()) {
+    spdlog::error("could not read configuration file: {}", content.message());
+    return;
+  }
+  auto parsed = IniDocument::parse(*content, IniDocument::kFoldToLower);
+  if (!parsed.ok()) {
+    spdlog::error("could not parse configuration file {}: {}", file_.string(), parsed.message());
+    return;
+  }
+  doc_ = std::move(*parsed);
+}
+
+Status ConfigStore::set(std::string_view key, std::string_view value, std::string_view section) {
+  std::lock_guard lock(mu_);
+  doc_.set(section, key, value);
+  Status written = write_file_atomically(file_, doc_.to_string());
+  if (written.ok()) has_config_file_ = true;
+  return written;
+}
+
+std::optional<std::string> ConfigStore::get(std::string_view key, std::string_view section) const {
+  std::lock_guard lock(mu_);
+  return doc_.get(section, key);
+}
+
+std::string ConfigStore::get(std::string_view key, std::string_view section,
+                             std::string_view fallback) const {
+  return get(key, section).value_or(std::string(fallback));
+}
+
+ConfigStore::AllValues ConfigStore::get_all(const AllValues& defaults) const {
+  std::lock_guard lock(mu_);
+  AllValues all = defaults;
+  for (const auto& section : doc_.sections()) {
+    for (const auto& [key, value] : doc_.items(section)) all[section][key] = value;
+  }
+  for (const auto& [key, value] : doc_.defaults()) all[std::string(kDefaultSection)][key] = value;
+  return all;
+}
+
+void ConfigStore::refresh_from_file() {
+  std::lock_guard lock(mu_);
+  std::error_code ec;
+  if (fs::exists(file_, ec)) load();
+}
+
+bool ConfigStore::has_config_file() const {
+  std::lock_guard lock(mu_);
+  return has_config_file_;
+}
+
+Status write_file_atomically(const fs::path& path, std::string_view content, fs::perms mode) {
+  fs::path directory = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  std::string pattern = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+  platform::UniqueFd fd(::mkstemp(pattern.data()));
+  if (!fd.valid()) {
+    return Status::Error(fmt::format("cannot create a temporary file beside {}: {}", path.string(),
+                                     std::strerror(errno)));
+  }
+  auto fail = [&](std::string_view what) {
+    std::string message =
+        fmt::format("cannot {} {}: {}", what, path.string(), std::strerror(errno));
+    ::unlink(pattern.c_str());
+    return Status::Error(message);
+  };
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail("set the mode of");
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail("flush");
+  fd.reset();
+  if (::rename(pattern.c_str(), path.c_str()) != 0) return fail("replace");
+  // The rename itself survives a crash only once the directory entry is on disk.
+  platform::UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+  return Status::Ok();
+}
+
+Status create_directory_if_not_exists(const fs::path& directory) {
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) {
+    return Status::Error(
+        fmt::format("cannot create directory {}: {}", directory.string(), ec.message()));
+  }
+  return Status::Ok();
+}
+
+}  // namespace tavo::config

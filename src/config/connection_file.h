@@ -1,0 +1,71 @@
+// The connection file: servers, organisation credentials and join key, as the administrator
+// downloads it from the portal and places it in the agent root directory.
+//
+// It comes plain (ini text) or packed (zlib, then Base32; case, line breaks and blanks do not
+// matter). The two credentials are AES-128-ECB ciphertexts under the deployment key. A wrong
+// checksum or a server outside the organisation's domain ends the process with status 99, since
+// the file has then been tampered with or points the credentials at a foreign host.
+//
+//   ConnectionConfigWithKey config = get_config_with_key(agent_root);
+//   if (!config.server_host) { /* logged already: no usable connection file */ }
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "config/ini.h"
+
+namespace tavo::config {
+
+inline constexpr int kConnectionFileExitStatus = 99;
+// Bigger files are refused unread; a real connection file is well under a kilobyte.
+inline constexpr std::size_t kMaxConnectionFileBytes = 1 << 20;
+
+struct ConnectionConfig {
+  std::optional<std::string> server_host;  // "https://" + api_server
+  std::optional<std::string> username;     // decrypted init1e: the organisation UUID
+  std::optional<std::string> password;     // decrypted init2e
+  std::optional<std::string> ws_server;
+  std::optional<std::string> domain;  // where the servers, and the token's audience, must lie
+};
+
+struct ConnectionConfigWithKey : ConnectionConfig {
+  std::optional<std::string> join_key;  // hex of a DER EC private key
+};
+
+// First existing connection file name in the agent root directory, in the fixed order.
+std::optional<std::string> get_config_filename(const std::filesystem::path& agent_root);
+bool has_config_file(const std::filesystem::path& agent_root);
+
+// Every value is absent when the file is missing or unusable (the reason is logged). On a
+// checksum or domain failure the exit hook runs; should it return, all values are absent.
+ConnectionConfigWithKey get_config_with_key(const std::filesystem::path& agent_root);
+ConnectionConfig get_config(const std::filesystem::path& agent_root);
+
+// The same checks for the connection test: false instead of ending the process, and the join
+// key must be present.
+bool check_config(const IniDocument& doc);
+
+// Unpacks the packed form. The inflated text is limited to kMaxConnectionFileBytes.
+StatusOr<IniDocument> decode_config_file_content_base64(std::string_view content);
+
+// Decrypts one init1e/init2e value with the deployment key (or the given Base64 key).
+StatusOr<std::string> decrypt_python_agent_init(std::string_view value);
+StatusOr<std::string> decrypt_python_agent_init(std::string_view value,
+                                                std::string_view base64_key);
+
+// True when `host` (an optional ":port" aside) is `domain` itself or a name below it.
+bool host_in_domain(std::string_view host, std::string_view domain);
+
+// What runs on a checksum or domain failure. The default flushes the logs and calls
+// std::exit(kConnectionFileExitStatus); tests install one that records the status. Passing an
+// empty function restores the default.
+using ExitHook = std::function<void(int status)>;
+void set_connection_file_exit_hook(ExitHook hook);
+
+}  // namespace tavo::config

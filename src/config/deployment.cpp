@@ -1,0 +1,117 @@
+#include "config/deployment.h"
+
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "common/encoding.h"
+#include "config/ini.h"
+
+namespace tavo::config {
+
+namespace {
+
+constexpr std::string_view kDeploymentFile = "deployment.ini";
+constexpr std::string_view kSection = "deployment";
+
+std::vector<std::string> split_list(std::string_view text) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string item = trim(text.substr(start, comma - start));
+    if (!item.empty()) items.push_back(item);
+    start = comma + 1;
+  }
+  return items;
+}
+
+std::mutex& settings_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+DeploymentSettings& process_settings() {
+  static DeploymentSettings settings = default_deployment_settings();
+  return settings;
+}
+
+}  // namespace
+
+DeploymentSettings default_deployment_settings() {
+  DeploymentSettings s;
+  // Development values only: a packaged agent ships a deployment.ini with its own.
+  s.connection_file_aes_key = "k3Vd9pLq2Wz8Hn5Tx1Rc7A==";
+  s.private_key_password_prefix = "tavo-dev-key-";
+  s.machine_guid_salt = "TavoDevSalt026";
+  // Deliberately empty: an agent must never accept replies signed with a key whose private
+  // half lies in a source tree.
+  s.server_signing_keys = {};
+  s.ca_bundle = "cacert.pem";
+  return s;
+}
+
+DeploymentSettings read_deployment_settings(const std::filesystem::path& agent_root) {
+  DeploymentSettings s = default_deployment_settings();
+  std::filesystem::path file = agent_root / kDeploymentFile;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    spdlog::debug("No {}, using the built-in deployment settings", file.string());
+    return s;
+  }
+  auto content = read_small_file(file);
+  if (!content.ok()) {
+    spdlog::error("could not read deployment settings: {}", content.message());
+    return s;
+  }
+  auto doc = IniDocument::parse(*content, IniDocument::kFoldToLower);
+  if (!doc.ok()) {
+    spdlog::error("could not read deployment settings {}: {}", file.string(), doc.message());
+    return s;
+  }
+  auto take = [&](std::string_view option, std::string& field) {
+    if (auto value = doc->get(kSection, option)) field = *value;
+  };
+  take("connection_file_aes_key", s.connection_file_aes_key);
+  take("private_key_password_prefix", s.private_key_password_prefix);
+  take("machine_guid_salt", s.machine_guid_salt);
+  if (auto keys = doc->get(kSection, "server_signing_keys"))
+    s.server_signing_keys = split_list(*keys);
+  take("installer_pgp_key", s.installer_pgp_key);
+  take("code_signing_subject", s.code_signing_subject);
+  take("default_api_host", s.default_api_host);
+  take("default_ws_host", s.default_ws_host);
+  take("portal_address", s.portal_address);
+  take("help_url", s.help_url);
+  take("support_mail", s.support_mail);
+  take("error_reporting_endpoint", s.error_reporting_endpoint);
+  take("error_reporting_key", s.error_reporting_key);
+  take("ca_bundle", s.ca_bundle);
+  if (auto value = doc->get(kSection, "service_manager_commands")) {
+    s.service_manager_commands =
+        !(iequals(trim(*value), "off") || iequals(trim(*value), "false") || trim(*value) == "0");
+  }
+
+  auto aes_key = base64_decode(s.connection_file_aes_key);
+  if (!aes_key || aes_key->size() != 16) {
+    // The value itself is a secret and stays out of the log.
+    spdlog::error("connection_file_aes_key in {} is not the Base64 text of 16 bytes",
+                  file.string());
+  }
+  return s;
+}
+
+void load_deployment_settings(const std::filesystem::path& agent_root) {
+  DeploymentSettings loaded = read_deployment_settings(agent_root);
+  std::lock_guard lock(settings_mutex());
+  process_settings() = std::move(loaded);
+}
+
+const DeploymentSettings& deployment() {
+  std::lock_guard lock(settings_mutex());
+  return process_settings();
+}
+
+}  // namespace tavo::config

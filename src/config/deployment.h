@@ -1,0 +1,47 @@
+// Deployment settings: every built-in secret and host of the agent.
+//
+// They are read once per process from "deployment.ini" (section [deployment]) in the agent
+// root directory; an option that is missing keeps its compiled-in development default, an
+// unreadable file is logged and ignored. Nothing else in the code holds these values.
+//
+//   load_deployment_settings(agent_root);           // at process start
+//   const auto& key = deployment().connection_file_aes_key;
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tavo::config {
+
+struct DeploymentSettings {
+  std::string connection_file_aes_key;           // Base64 text of the 16-byte AES-128 key
+  std::string private_key_password_prefix;       // prefix of the identity key's password
+  std::string machine_guid_salt;                 // salt of the machine-GUID hash
+  std::vector<std::string> server_signing_keys;  // Base64 DER SubjectPublicKeyInfo, up to three
+  std::string installer_pgp_key;                 // armored public key file, relative to the root
+  std::string code_signing_subject;
+  std::string default_api_host;
+  std::string default_ws_host;
+  std::string portal_address;
+  std::string help_url;
+  std::string support_mail;
+  std::string error_reporting_endpoint;
+  std::string error_reporting_key;
+  std::string ca_bundle;  // shipped CA bundle, relative to the agent root
+  // Whether the service may ask the system's service manager to restart, disable or remove
+  // it. Development and test installations that are not real services switch it off.
+  bool service_manager_commands = true;
+};
+
+// The compiled-in development defaults.
+DeploymentSettings default_deployment_settings();
+
+// Defaults overlaid with "<root>/deployment.ini".
+DeploymentSettings read_deployment_settings(const std::filesystem::path& agent_root);
+
+// Process-wide settings: load once at start, read from anywhere afterwards.
+void load_deployment_settings(const std::filesystem::path& agent_root);
+const DeploymentSettings& deployment();
+
+}  // namespace tavo::config

@@ -1,0 +1,153 @@
+#include "identity/jwt_claims.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "common/encoding.h"
+
+namespace tavo::identity {
+
+namespace {
+
+// About the year 5000; larger values cannot be a real expiry and would overflow time_point.
+constexpr double kMaxEpochSeconds = 1e11;
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::string standard;
+  standard.reserve(text.size() + 3);
+  for (char c : text) {
+    if (c == '-') {
+      standard.push_back('+');
+    } else if (c == '_') {
+      standard.push_back('/');
+    } else if (std::isalnum(static_cast<unsigned char>(c))) {
+      standard.push_back(c);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (standard.size() % 4 == 1) return std::nullopt;
+  while (standard.size() % 4 != 0) standard.push_back('=');
+  return base64_decode(standard);
+}
+
+bool is_host_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+}
+
+bool is_port(std::string_view text) {
+  return !text.empty() && text.size() <= 5 &&
+         text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+void report_invalid(bool has_claims) {
+  spdlog::error("Unable to parse jwt token. Token valid: False, decoded_token: {}",
+                has_claims ? "True" : "False");
+  spdlog::error(
+      "This will cause URL expansion failures. Please check if the agent is logged in and JWT "
+      "token is valid.");
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> read_jwt_claims(std::string_view token) {
+  auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto second = token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto payload = base64url_decode(token.substr(first + 1, second - first - 1));
+  if (!payload) return std::nullopt;
+  auto claims = nlohmann::json::parse(*payload, nullptr, /*allow_exceptions=*/false);
+  if (!claims.is_object()) return std::nullopt;
+  return claims;
+}
+
+std::optional<std::string> jwt_audience(const nlohmann::json& claims) {
+  auto it = claims.find("aud");
+  if (it == claims.end()) return std::nullopt;
+  const nlohmann::json* aud = &*it;
+  if (aud->is_array()) {
+    if (aud->empty()) return std::nullopt;
+    aud = &aud->front();
+  }
+  if (!aud->is_string() || aud->get_ref<const std::string&>().empty()) return std::nullopt;
+  return aud->get<std::string>();
+}
+
+bool audience_in_domain(std::string_view audience, std::string_view domain) {
+  std::string host = to_lower(audience);
+  std::string dom = to_lower(domain);
+  if (dom.empty()) return false;
+  if (!host.empty() && host.front() == '[') {  // IPv6 literal, only ever equal to the domain
+    auto close = host.find(']');
+    if (close == std::string::npos) return false;
+    std::string rest = host.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !is_port(std::string_view(rest).substr(1)))) {
+      return false;
+    }
+    std::string inner = host.substr(1, close - 1);
+    if (inner.empty() || inner.find_first_not_of("0123456789abcdef:.") != std::string::npos) {
+      return false;
+    }
+    return inner == dom || host.substr(0, close + 1) == dom;
+  }
+  if (auto colon = host.find(':'); colon != std::string::npos) {
+    if (!is_port(std::string_view(host).substr(colon + 1))) return false;
+    host.resize(colon);
+  }
+  if (host.empty() || !std::all_of(host.begin(), host.end(), is_host_char)) return false;
+  return host == dom || (host.size() > dom.size() + 1 && host.ends_with("." + dom));
+}
+
+JwtTokenState parse_and_validate_jwt_token(std::string_view token, std::string_view domain,
+                                           const Clock& clock) {
+  JwtTokenState state;
+  state.claims = read_jwt_claims(token);
+  if (!state.claims) {
+    spdlog::error("Unable to decode jwt token");
+    report_invalid(false);
+    return state;
+  }
+  const nlohmann::json& claims = *state.claims;
+
+  auto exp = claims.find("exp");
+  if (exp == claims.end()) {
+    spdlog::error("No expiration time in token");
+    report_invalid(true);
+    return state;
+  }
+  if (!claims.contains("iat")) spdlog::error("No issued at time (iat) in token");
+  double exp_seconds = exp->is_number() ? exp->get<double>() : NAN;
+  if (!std::isfinite(exp_seconds) || std::fabs(exp_seconds) > kMaxEpochSeconds) {
+    spdlog::error("Invalid expiration time in token");
+    report_invalid(true);
+    return state;
+  }
+  state.exp_time = WallTime(
+      std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(exp_seconds)));
+  if (*state.exp_time <= clock.now()) {
+    spdlog::warn("Token is expired");
+    report_invalid(true);
+    return state;
+  }
+
+  auto audience = jwt_audience(claims);
+  if (!audience) {
+    spdlog::error("JWT token has no audience (aud) field or audience is empty");
+  } else if (!audience_in_domain(*audience, domain)) {
+    spdlog::error("JWT token audience {} is not in the domain {}", *audience, domain);
+    report_invalid(true);
+    return state;
+  }
+  state.audience = std::move(audience);
+  state.valid = true;
+  return state;
+}
+
+}  // namespace tavo::identity

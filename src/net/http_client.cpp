@@ -1,0 +1,476 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include "common/encoding.h"
+#include "config/config_store.h"
+
+namespace tavo::net {
+
+namespace fs = std::filesystem;
+
+void HttpHeaders::add(std::string_view name, std::string_view value) {
+  std::string key = to_lower(name);
+  auto [it, inserted] = headers_.try_emplace(key, value);
+  if (!inserted) it->second.append(", ").append(value);
+}
+
+const std::string* HttpHeaders::find(std::string_view name) const {
+  auto it = headers_.find(to_lower(name));
+  return it == headers_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct StoreDeleter {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+HttpErrorKind classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::kTimeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_QUIC_CONNECT_ERROR:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return HttpErrorKind::kConnection;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return HttpErrorKind::kBadArgument;
+    default:
+      return HttpErrorKind::kOther;
+  }
+}
+
+bool has_line_break(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos || text.find('\0') != text.npos;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+bool is_https(std::string_view url) {
+  return url.size() >= 8 && iequals(url.substr(0, 8), "https://");
+}
+
+HttpResult failure(HttpErrorKind kind, std::string message) {
+  HttpResult result;
+  result.error_kind = kind;
+  result.error = std::move(message);
+  return result;
+}
+
+struct Transfer {
+  HttpResponse response;
+  std::size_t max_body = kMaxReplyBodyBytes;
+  bool body_too_large = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  size_t bytes = size * count;
+  if (transfer->response.body.size() + bytes > transfer->max_body) {
+    transfer->body_too_large = true;
+    return 0;  // aborts the transfer
+  }
+  transfer->response.body.append(data, bytes);
+  return bytes;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: the headers of a proxy's CONNECT answer or of an interim reply are
+    // not the reply's own.
+    transfer->response.headers = HttpHeaders();
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    transfer->response.headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+// State shared by the requests of one client: pure caches, never a connection.
+struct CurlHttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  std::mutex stores_mu;
+  struct CachedStore {
+    StorePtr store;
+    struct timespec mtime {};
+    off_t size = 0;
+  };
+  std::map<std::string, CachedStore> stores;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->share_locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->share_locks[data].unlock();
+  }
+
+  // The parsed CA file, reloaded when the file changes. Parsing a full bundle costs far more
+  // than the rest of a request's set-up, so it is done once per file version.
+  // libcurl's built-in trust store: the operating system's bundle and hashed directory.
+  std::string system_ca_file, system_ca_dir;
+
+  // Returns a new reference, or null when the file cannot be read (libcurl then reports it).
+  // `dir`, when given, is a hashed certificate directory consulted on demand.
+  X509_STORE* ca_store(const fs::path& file, const std::string& dir) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return nullptr;
+    std::lock_guard lock(stores_mu);
+    CachedStore& cached = stores[file.string() + "\n" + dir];
+    if (!cached.store || cached.size != st.st_size || cached.mtime.tv_sec != st.st_mtim.tv_sec ||
+        cached.mtime.tv_nsec != st.st_mtim.tv_nsec) {
+      StorePtr store(X509_STORE_new());
+      if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
+      if (!dir.empty() && X509_STORE_load_path(store.get(), dir.c_str()) != 1) return nullptr;
+      cached.store = std::move(store);
+      cached.mtime = st.st_mtim;
+      cached.size = st.st_size;
+    }
+    X509_STORE_up_ref(cached.store.get());
+    return cached.store.get();
+  }
+};
+
+namespace {
+
+CURLcode install_store(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+}  // namespace
+
+CurlHttpClient::CurlHttpClient(CurlHttpClientOptions options)
+    : options_(options), shared_(std::make_unique<Shared>()) {
+  global_init();
+  if (CurlPtr probe(curl_easy_init()); probe) {
+    char* file = nullptr;
+    char* dir = nullptr;
+    curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &file);
+    curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &dir);
+    if (file != nullptr) shared_->system_ca_file = file;
+    if (dir != nullptr) shared_->system_ca_dir = dir;
+  }
+  if (options_.share_dns_cache) {
+    shared_->share = curl_share_init();
+    curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
+    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+}
+
+CurlHttpClient::~CurlHttpClient() {
+  if (shared_->share != nullptr) curl_share_cleanup(shared_->share);
+}
+
+HttpResult CurlHttpClient::send(const HttpRequest& request) {
+  if (!is_token(request.method)) {
+    return failure(HttpErrorKind::kBadArgument, "invalid HTTP method");
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name) || has_line_break(value)) {
+      return failure(HttpErrorKind::kBadArgument, fmt::format("invalid header {}", name));
+    }
+  }
+  if (has_line_break(request.url)) return failure(HttpErrorKind::kBadArgument, "invalid URL");
+
+  CurlPtr curl(curl_easy_init());
+  if (!curl) return failure(HttpErrorKind::kOther, "unable to create a curl handle");
+  CURL* h = curl.get();
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  Transfer transfer;
+  transfer.max_body = options_.max_reply_body_bytes;
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  if (shared_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+
+  long timeout_ms = static_cast<long>(std::max<std::int64_t>(1, request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000));
+
+  // Only the settings decide about a proxy; an empty text also stops libcurl from taking one
+  // from the environment.
+  const SessionSettings& session = request.session;
+  std::string proxy = session.https_proxy && is_https(request.url) ? *session.https_proxy : "";
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, session.verify ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, session.verify ? 2L : 0L);
+  std::string ca_file = session.ca_file ? session.ca_file->string() : "";
+  StorePtr cached_store;  // this request's reference; the TLS context takes its own
+  if (session.verify && options_.cache_ca_store && is_https(request.url)) {
+    if (session.ca_file) {
+      cached_store.reset(shared_->ca_store(*session.ca_file, ""));
+    } else if (!shared_->system_ca_file.empty()) {
+      cached_store.reset(shared_->ca_store(shared_->system_ca_file, shared_->system_ca_dir));
+    }
+  }
+  if (cached_store) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &install_store);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, cached_store.get());
+  } else if (session.ca_file) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+
+  SlistPtr headers;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next != nullptr) {
+      headers.release();
+      headers.reset(next);
+    }
+  };
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    has_content_type |= iequals(name, "content-type");
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!has_content_type) append("Content-Type:");  // no made-up form content type
+  append("Expect:");                               // no 100-continue round trip
+
+  if (request.method == "GET" && !request.body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    // libcurl reads the body during the transfer: it must outlive this block.
+    const char* body = request.body ? request.body->data() : "";
+    size_t body_size = request.body ? request.body->size() : 0;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size));
+    if (request.method != "POST") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    if (transfer.body_too_large) {
+      return failure(HttpErrorKind::kOther,
+                     fmt::format("reply body larger than {} bytes", transfer.max_body));
+    }
+    std::string detail = error_buffer[0] != '\0' ? error_buffer.data() : curl_easy_strerror(code);
+    return failure(classify(code), fmt::format("{}: {}", curl_easy_strerror(code), detail));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  HttpResult result;
+  result.response = std::move(transfer.response);
+  return result;
+}
+
+std::shared_ptr<HttpTransport> default_http_transport() {
+  static std::shared_ptr<HttpTransport> transport = std::make_shared<CurlHttpClient>();
+  return transport;
+}
+
+namespace {
+
+struct X509Deleter {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+std::string name_entry(const X509_NAME* name, int nid) {
+  int index = X509_NAME_get_index_by_NID(name, nid, -1);
+  if (index < 0) return "None";
+  const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+  unsigned char* utf8 = nullptr;
+  int len = ASN1_STRING_to_UTF8(&utf8, data);
+  if (len < 0) return "None";
+  std::string text(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
+  OPENSSL_free(utf8);
+  return text;
+}
+
+std::string one_line(const X509_NAME* name) {
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+  X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_ONELINE);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(std::max(0L, len)));
+}
+
+// The leaf certificate of a TLS handshake with every check off, as PEM text.
+StatusOr<std::string> fetch_peer_certificate_pem(const std::string& host, int port) {
+  global_init();
+  CurlPtr curl(curl_easy_init());
+  if (!curl) return Status::Error("unable to create a curl handle");
+  CURL* h = curl.get();
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  bool ipv6 = host.find(':') != std::string::npos && host.front() != '[';
+  std::string url = fmt::format("https://{}:{}/", ipv6 ? "[" + host + "]" : host, port);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 20L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
+  if (CURLcode code = curl_easy_perform(h); code != CURLE_OK) {
+    return Status::Error(error_buffer[0] != '\0' ? error_buffer.data() : curl_easy_strerror(code));
+  }
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr ||
+      info->num_of_certs < 1) {
+    return std::string();
+  }
+  for (curl_slist* item = info->certinfo[0]; item != nullptr; item = item->next) {
+    std::string_view entry(item->data);
+    if (entry.starts_with("Cert:")) return std::string(entry.substr(5));
+  }
+  return std::string();
+}
+
+}  // namespace
+
+CertificateDump dump_server_certificate(const fs::path& agent_root, std::string_view url,
+                                        int port) {
+  CertificateDump dump;
+  try {
+    size_t start = url.find("://");
+    start = start == std::string_view::npos ? 0 : start + 3;
+    std::string host(url.substr(start, url.find('/', start) - start));
+    // A port written in the URL is where the server listens; it also stays out of file names.
+    if (size_t colon = host.rfind(':');
+        colon != std::string::npos && host.find(':') == colon && colon + 1 < host.size() &&
+        host.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+      port = std::stoi(host.substr(colon + 1));
+      host.resize(colon);
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    auto pem = fetch_peer_certificate_pem(host, port);
+    if (!pem.ok()) {
+      dump.summary = fmt::format("Error retrieving certificate: {}", pem.message());
+      spdlog::error("{}", dump.summary);
+      return dump;
+    }
+    std::unique_ptr<BIO, BioDeleter> bio(
+        BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+    std::unique_ptr<X509, X509Deleter> cert(
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) {
+      dump.summary = "Could not retrieve certificate.";
+      spdlog::error("{}", dump.summary);
+      return dump;
+    }
+    unsigned char* der_data = nullptr;
+    int der_len = i2d_X509(cert.get(), &der_data);
+    if (der_len < 0) throw std::runtime_error("unable to encode the certificate");
+    std::string der(reinterpret_cast<char*>(der_data), static_cast<size_t>(der_len));
+    OPENSSL_free(der_data);
+
+    std::string file_host = host;
+    std::replace(file_host.begin(), file_host.end(), '.', '_');
+    std::replace(file_host.begin(), file_host.end(), ':', '_');
+    std::replace(file_host.begin(), file_host.end(), '/', '_');
+    fs::path log_dir = agent_root / "log";
+    if (Status made = config::create_directory_if_not_exists(log_dir); !made.ok()) {
+      throw std::runtime_error(made.message());
+    }
+    fs::path der_path = log_dir / ("extracted_" + file_host + ".crt");
+    fs::path pem_path = log_dir / ("extracted_" + file_host + ".pem");
+    for (auto [path, content] : {std::pair{der_path, der}, std::pair{pem_path, *pem}}) {
+      if (Status written = config::write_file_atomically(path, content); !written.ok()) {
+        throw std::runtime_error(written.message());
+      }
+    }
+    spdlog::info("Server certificate of {}:\n{}", host, *pem);
+    spdlog::info("Certificate written to {} and {}", der_path.string(), pem_path.string());
+
+    const X509_NAME* subject = X509_get_subject_name(cert.get());
+    const X509_NAME* issuer = X509_get_issuer_name(cert.get());
+    spdlog::info("Certificate subject: {}", one_line(subject));
+    spdlog::info("Certificate issuer: {}", one_line(issuer));
+    dump.summary =
+        fmt::format("Common Name: {}\nIssuer Organization Name: {}",
+                    name_entry(subject, NID_commonName), name_entry(issuer, NID_organizationName));
+    dump.der_path = der_path;
+    dump.pem_path = pem_path;
+    dump.pem_text = std::move(*pem);
+  } catch (const std::exception& ex) {
+    dump = CertificateDump{fmt::format("Error retrieving certificate: {}", ex.what())};
+    spdlog::error("{}", dump.summary);
+  }
+  return dump;
+}
+
+}  // namespace tavo::net

@@ -1,0 +1,122 @@
+// The HTTP request layer of the agent, on libcurl.
+//
+// Every request gets a fresh curl handle, so no connection, cookie or TLS session carries over
+// from one request to the next; only a DNS cache and the parsed CA store are shared between
+// requests, because both are pure caches of data the next request would load the same way.
+// Redirects are never followed: an API reply that redirects is a failure, and the bearer token
+// must not travel to whatever host a redirect names.
+//
+//   auto transport = default_http_transport();
+//   HttpResult result = transport->send({.method = "GET", .url = url, .session = settings});
+//   if (!result.ok()) spdlog::error("{}", result.error);   // result.error_kind says why
+//   else use(result.response->status, result.response->body);
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/https_config.h"
+
+namespace tavo::net {
+
+// A reply body larger than this is refused instead of being held in memory.
+inline constexpr std::size_t kMaxReplyBodyBytes = 64u << 20;
+
+// Reply headers; names are kept in lower case, so lookups ignore letter case. A header given
+// more than once holds its values joined with ", ".
+class HttpHeaders {
+ public:
+  void add(std::string_view name, std::string_view value);
+  const std::string* find(std::string_view name) const;
+  const std::map<std::string, std::string>& all() const { return headers_; }
+
+ private:
+  std::map<std::string, std::string> headers_;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  // Limit for connecting, and for any stretch without a byte moving either way.
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  SessionSettings session;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;
+  std::string body;
+};
+
+enum class HttpErrorKind {
+  kNone,
+  kTimeout,
+  kConnection,   // refused, DNS, TLS handshake or certificate, connection dropped
+  kBadArgument,  // malformed URL, method or header
+  kOther,
+};
+
+struct HttpResult {
+  std::optional<HttpResponse> response;  // set exactly when the request got a reply
+  HttpErrorKind error_kind = HttpErrorKind::kNone;
+  std::string error;
+
+  bool ok() const { return response.has_value(); }
+};
+
+// What the API client sends its requests through; tests put a fake in its place.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual HttpResult send(const HttpRequest& request) = 0;
+};
+
+struct CurlHttpClientOptions {
+  bool share_dns_cache = true;
+  bool cache_ca_store = true;
+  std::size_t max_reply_body_bytes = kMaxReplyBodyBytes;
+};
+
+class CurlHttpClient final : public HttpTransport {
+ public:
+  explicit CurlHttpClient(CurlHttpClientOptions options = {});
+  ~CurlHttpClient() override;
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+  HttpResult send(const HttpRequest& request) override;
+
+ private:
+  struct Shared;
+  CurlHttpClientOptions options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// The process-wide client with the default options; safe to use from any thread.
+std::shared_ptr<HttpTransport> default_http_transport();
+
+struct CertificateDump {
+  std::string summary;  // "Common Name: ...\nIssuer Organization Name: ..." or the failure text
+  std::optional<std::filesystem::path> der_path;
+  std::optional<std::filesystem::path> pem_path;
+  std::optional<std::string> pem_text;
+};
+
+// Connects to the URL's host without any verification and keeps the certificate it presents in
+// "<agent root>/log/extracted_<host with '.' as '_'>.crt" (DER) and ".pem", for diagnosing
+// TLS-inspecting firewalls. A port written in the URL wins over `port`. Never fails: the
+// summary then says what went wrong.
+CertificateDump dump_server_certificate(const std::filesystem::path& agent_root,
+                                        std::string_view url, int port = 443);
+
+}  // namespace tavo::net

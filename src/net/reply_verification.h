@@ -1,0 +1,32 @@
+// Acceptance of agent API replies: every reply must carry the SHA-256 digest of its body
+// (`X-MYHASH-B64`), an RSA PKCS#1 v1.5 signature of that digest (`X-MYSIGN-B64`) and the signing
+// key (`X-MYPUB-B64`), and the key must be one of the server signing keys of the deployment.
+//
+//   Status s = validate_respoinse(reply.headers, reply.body, deployment().server_signing_keys);
+//   if (!s.ok()) return fail("Certificate missmatch");
+//
+// Refusals are logged at critical level with the same text as the Status message. A header whose
+// Base64 cannot be decoded is refused by the check that needs its value: an undecodable key is
+// a "Wrong Public Key", an undecodable digest a "Hash Missmatch", an undecodable signature
+// "Hash not correctly signed by TAVO".
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace tavo::net {
+
+inline constexpr char kHeaderHash[] = "X-MYHASH-B64";
+inline constexpr char kHeaderSignature[] = "X-MYSIGN-B64";
+inline constexpr char kHeaderPublicKey[] = "X-MYPUB-B64";
+
+// `headers` are looked up without regard to letter case; `body` is the body as received after
+// any content encoding is removed; `server_signing_keys` are Base64 DER SubjectPublicKeyInfo.
+Status validate_respoinse(const std::map<std::string, std::string>& headers, std::string_view body,
+                          const std::vector<std::string>& server_signing_keys);
+
+}  // namespace tavo::net

@@ -1,0 +1,96 @@
+#include "config/config_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_util.h"
+
+namespace tavo::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ConfigStore, MissingFileGivesFallbacksAndSetCreatesOwnerOnlyFile) {
+  test_support::TempDir dir;
+  test_support::CapturedLog log;
+  ConfigStore store(dir / "https_config.ini");
+  EXPECT_TRUE(log.contains("Configuration file " + (dir / "https_config.ini").string() +
+                           " does not exist"));
+  EXPECT_FALSE(store.has_config_file());
+  EXPECT_EQ(store.get("cert_store"), std::nullopt);
+  EXPECT_EQ(store.get("cert_store", "DEFAULT", "certifi"), "certifi");
+
+  ::umask(022);
+  ASSERT_TRUE(store.set("Cert_Store", "system").ok());
+  ASSERT_TRUE(store.set("https_proxy", "http://proxy:3128", "proxy").ok());
+  EXPECT_TRUE(store.has_config_file());
+  EXPECT_EQ(test_support::read_file(dir / "https_config.ini"),
+            "[DEFAULT]\ncert_store = system\n\n[proxy]\nhttps_proxy = http://proxy:3128\n\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "https_config.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  ConfigStore reloaded(dir / "https_config.ini");
+  EXPECT_TRUE(reloaded.has_config_file());
+  EXPECT_EQ(reloaded.get("CERT_STORE"), "system");
+  EXPECT_EQ(reloaded.get("cert_store", "proxy"), "system");  // DEFAULT shows through
+}
+
+TEST(ConfigStore, GetAllOverlaysDefaultsWithSectionsAndDefaultSection) {
+  test_support::TempDir dir;
+  test_support::write_file(dir / "s.ini",
+                           "[DEFAULT]\nverify = False\n[extra]\nName = x\nverify = True\n");
+  ConfigStore store(dir / "s.ini");
+  ConfigStore::AllValues defaults = {
+      {"DEFAULT", {{"cert_store", "certifi"}, {"verify", "True"}, {"https_proxy", std::nullopt}}}};
+  auto all = store.get_all(defaults);
+  EXPECT_EQ(all["DEFAULT"]["cert_store"], "certifi");
+  EXPECT_EQ(all["DEFAULT"]["verify"], "False");
+  EXPECT_EQ(all["DEFAULT"]["https_proxy"], std::nullopt);
+  EXPECT_EQ(all["extra"]["name"], "x");
+  EXPECT_EQ(all["extra"]["verify"], "True");
+  EXPECT_EQ(defaults["DEFAULT"]["verify"], "True");  // the given defaults are not touched
+}
+
+TEST(ConfigStore, RefreshSeesAnotherWritersFile) {
+  test_support::TempDir dir;
+  ConfigStore first(dir / "s.ini");
+  ConfigStore second(dir / "s.ini");
+  ASSERT_TRUE(first.set("cert_store", "system").ok());
+  EXPECT_EQ(second.get("cert_store"), std::nullopt);
+  second.refresh_from_file();
+  EXPECT_EQ(second.get("cert_store"), "system");
+  EXPECT_TRUE(second.has_config_file());
+}
+
+TEST(ConfigStore, DamagedFileIsLoggedAndTreatedAsEmpty) {
+  test_support::TempDir dir;
+  test_support::write_file(dir / "s.ini", std::string("\x00\x01garbage", 9));
+  test_support::CapturedLog log;
+  ConfigStore store(dir / "s.ini");
+  EXPECT_TRUE(log.contains("could not parse configuration file"));
+  EXPECT_EQ(store.get("cert_store"), std::nullopt);
+}
+
+TEST(ConfigStore, WriteFailureIsReportedNotThrown) {
+  test_support::TempDir dir;
+  ConfigStore store(dir / "no-such-dir" / "s.ini");
+  Status s = store.set("a", "b");
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("no-such-dir"), std::string::npos);
+  EXPECT_FALSE(store.has_config_file());
+}
+
+TEST(CreateDirectoryIfNotExists, CreatesNestedPathAndAcceptsExisting) {
+  test_support::TempDir dir;
+  EXPECT_TRUE(create_directory_if_not_exists(dir / "a/b/c").ok());
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  EXPECT_TRUE(create_directory_if_not_exists(dir / "a/b/c").ok());
+  test_support::write_file(dir / "file", "x");
+  EXPECT_FALSE(create_directory_if_not_exists(dir / "file").ok());
+}
+
+}  // namespace
+}  // namespace tavo::config

@@ -1,0 +1,109 @@
+#include "config/ini.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_util.h"
+
+namespace tavo::config {
+namespace {
+
+TEST(IniDocument, ReadsConfigparserDialect) {
+  const char* text =
+      "# leading comment\n"
+      "[DEFAULT]\n"
+      "shared = from default\n"
+      "[Server]\n"
+      "api_server = api.example.com\n"
+      "ws_server: ws.example.com\n"
+      "  ; indented comment line\n"
+      "note = a; b # not a comment\n"
+      "Mixed_Case = kept\n"
+      "empty =\n"
+      "url = https://x.example.com/a=b\n"
+      "multi = first\n"
+      "   second\n"
+      "\n"
+      "\tthird\n"
+      "\n"
+      "[other]\r\n"
+      "shared = overridden\r\n";
+  auto doc = IniDocument::parse(text, IniDocument::kKeepCase);
+  ASSERT_TRUE(doc.ok()) << doc.message();
+  EXPECT_EQ(doc->sections(), (std::vector<std::string>{"Server", "other"}));
+  EXPECT_EQ(doc->get("Server", "api_server"), "api.example.com");
+  EXPECT_EQ(doc->get("Server", "ws_server"), "ws.example.com");
+  EXPECT_EQ(doc->get("Server", "note"), "a; b # not a comment");
+  EXPECT_EQ(doc->get("Server", "Mixed_Case"), "kept");
+  EXPECT_EQ(doc->get("Server", "mixed_case"), std::nullopt);
+  EXPECT_EQ(doc->get("Server", "empty"), "");
+  EXPECT_EQ(doc->get("Server", "url"), "https://x.example.com/a=b");
+  EXPECT_EQ(doc->get("Server", "multi"), "first\nsecond\n\nthird");
+  EXPECT_EQ(doc->get("Server", "shared"), "from default");
+  EXPECT_EQ(doc->get("other", "shared"), "overridden");
+  EXPECT_EQ(doc->get("DEFAULT", "shared"), "from default");
+  EXPECT_EQ(doc->get("missing", "shared"), std::nullopt);
+  EXPECT_FALSE(doc->has_section("DEFAULT"));
+}
+
+TEST(IniDocument, FoldsOptionNamesWhenAsked) {
+  auto doc = IniDocument::parse("[S]\nCert_Store = system\n", IniDocument::kFoldToLower);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->get("S", "cert_store"), "system");
+  EXPECT_EQ(doc->get("S", "CERT_STORE"), "system");
+  EXPECT_EQ(doc->items("S").front().first, "cert_store");
+}
+
+TEST(IniDocument, RejectsWhatConfigparserRejects) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  for (const Case& c : {
+           Case{"no header", "key = value\n[S]\n"},
+           Case{"packed text", "EJZTK4TWMVZF2CTBOBUV643FOJ3GK4R5MFYGSLTFPBQW24DMMUXGG33N\n"},
+           Case{"line without delimiter", "[S]\njust words\n"},
+           Case{"empty option name", "[S]\n= value\n"},
+           Case{"duplicate section", "[S]\na = 1\n[S]\nb = 2\n"},
+           Case{"duplicate option", "[S]\na = 1\nA = 2\n"},
+       }) {
+    auto folded = IniDocument::parse(c.text, IniDocument::kFoldToLower);
+    EXPECT_FALSE(folded.ok()) << c.name;
+  }
+  // Case-keeping documents see "a" and "A" as two options.
+  EXPECT_TRUE(IniDocument::parse("[S]\na = 1\nA = 2\n", IniDocument::kKeepCase).ok());
+  // Empty text is a valid document without sections.
+  auto empty = IniDocument::parse("", IniDocument::kKeepCase);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->sections().empty());
+}
+
+TEST(IniDocument, WritesWhatItReadsBack) {
+  IniDocument doc(IniDocument::kFoldToLower);
+  doc.set("DEFAULT", "Cert_Store", "system");
+  doc.set("proxy", "https_proxy", "http://user:p;w@proxy:3128");
+  doc.set("proxy", "notes", "line one\nline two");
+  doc.set("DEFAULT", "cert_store", "certifi");  // replaces, keeps position
+  EXPECT_EQ(doc.to_string(),
+            "[DEFAULT]\ncert_store = certifi\n\n"
+            "[proxy]\nhttps_proxy = http://user:p;w@proxy:3128\nnotes = line one\n\tline two\n\n");
+  auto again = IniDocument::parse(doc.to_string(), IniDocument::kFoldToLower);
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(again->to_string(), doc.to_string());
+  EXPECT_EQ(again->items("proxy"),
+            (IniDocument::Options{{"cert_store", "certifi"},
+                                  {"https_proxy", "http://user:p;w@proxy:3128"},
+                                  {"notes", "line one\nline two"}}));
+}
+
+TEST(ReadSmallFile, RefusesMissingDirectoriesAndOversizedFiles) {
+  test_support::TempDir dir;
+  test_support::write_file(dir / "small", "abc");
+  test_support::write_file(dir / "big", std::string(2000, 'x'));
+  EXPECT_EQ(*read_small_file(dir / "small", 3), "abc");
+  EXPECT_FALSE(read_small_file(dir / "big", 1999).ok());
+  EXPECT_FALSE(read_small_file(dir / "missing").ok());
+  EXPECT_FALSE(read_small_file(dir.path()).ok());
+}
+
+}  // namespace
+}  // namespace tavo::config

@@ -34,5 +34,34 @@ TEST(JsonFieldsTest, StartDelayTakesAnUnrepresentableTimeAsNow) {
   EXPECT_EQ(time_field_or_now(cases[0].record, "serverTime", clock), clock.now());
 }
 
+TEST(JsonFieldsTest, IntegerFieldGivesTheFallbackForNumbersOutsideLongLong) {
+  struct Case {
+    const char* json;
+    long long expected;
+  };
+  const Case cases[] = {
+      {R"({"n": 42})", 42},
+      {R"({"n": -7})", -7},
+      {R"({"n": "12"})", 12},
+      {R"({"n": 1e10})", 10000000000},
+      {R"({"n": 2.9})", 2},
+      {R"({"n": -2.9})", -2},
+      {R"({"n": 9223372036854775807})", 9223372036854775807},
+      {R"({"n": 9223372036854775808})", -1},
+      {R"({"n": 18446744073709551615})", -1},
+      {R"({"n": 9.3e18})", -1},
+      {R"({"n": -9.3e18})", -1},
+      {R"({"n": 1e300})", -1},
+      {R"({"n": -1e300})", -1},
+      {R"({"n": "99999999999999999999"})", -1},
+      {R"({"n": "x"})", -1},
+      {R"({"n": null})", -1},
+      {R"({})", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(integer_field(ordered_json::parse(c.json), "n", -1), c.expected) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace tavo

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "common/json_parse.h"
 #include "common/thread_name.h"
 #include "net/api_service.h"
 #include "platform/process_tree.h"
@@ -300,7 +301,7 @@ void Action_Statusupdate::send(std::optional<std::string> stdout_text,
 
 void Action_Statusupdate::answer(const std::string& body, platform::Subprocess* process,
                                  std::optional<pid_t> windows_pid) {
-  auto reply = json::parse(body, nullptr, false);
+  auto reply = parse_json_or_discarded<json>(body);
   if (reply.is_discarded() || !reply.is_object()) {
     spdlog::debug("nothing todo");
     return;

@@ -1,5 +1,8 @@
 #include "common/json_fields.h"
 
+#include <climits>
+#include <cstdint>
+
 #include "common/time_format.h"
 
 namespace tavo {
@@ -13,7 +16,17 @@ long long integer_field(const nlohmann::ordered_json& record, std::string_view k
                         long long fallback) {
   auto it = record.find(key);
   if (it == record.end()) return fallback;
-  if (it->is_number()) return it->get<long long>();
+  if (it->is_number_unsigned()) {
+    auto value = it->get<std::uint64_t>();
+    return value <= static_cast<std::uint64_t>(LLONG_MAX) ? static_cast<long long>(value)
+                                                          : fallback;
+  }
+  if (it->is_number_integer()) return it->get<long long>();
+  if (it->is_number_float()) {
+    // Converting a double outside the range of long long is undefined; 2^63 is exact as double.
+    double value = it->get<double>();
+    return value >= -0x1p63 && value < 0x1p63 ? static_cast<long long>(value) : fallback;
+  }
   if (it->is_string()) {
     try {
       return std::stoll(it->get<std::string>());

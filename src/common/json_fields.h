@@ -17,7 +17,8 @@ namespace tavo {
 // The field's text, or empty text when it is missing or not a text.
 std::string string_field(const nlohmann::ordered_json& record, std::string_view key);
 
-// A whole number, or a text of one; `fallback` otherwise.
+// A whole number (a fraction is cut off), or a text of one; `fallback` otherwise, and for numbers
+// outside the range of long long.
 long long integer_field(const nlohmann::ordered_json& record, std::string_view key,
                         long long fallback = 0);
 

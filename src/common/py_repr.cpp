@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_parse.h"
+
 namespace tavo {
 
 namespace {
@@ -33,7 +35,13 @@ std::string quote(const std::string& text) {
   return out;
 }
 
-void append(const nlohmann::ordered_json& v, std::string& out) {
+// `levels` is how many more lists and maps may be opened; a value built in code can be deeper
+// than any parsed one, and the log line must not cost the thread its stack.
+void append(const nlohmann::ordered_json& v, std::string& out, int levels) {
+  if (v.is_structured() && levels == 0) {
+    out += v.is_object() ? "{...}" : "[...]";
+    return;
+  }
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -53,7 +61,7 @@ void append(const nlohmann::ordered_json& v, std::string& out) {
         first = false;
         out += quote(it.key());
         out += ": ";
-        append(it.value(), out);
+        append(it.value(), out, levels - 1);
       }
       out += '}';
       break;
@@ -64,7 +72,7 @@ void append(const nlohmann::ordered_json& v, std::string& out) {
       for (const auto& item : v) {
         if (!first) out += ", ";
         first = false;
-        append(item, out);
+        append(item, out, levels - 1);
       }
       out += ']';
       break;
@@ -78,7 +86,7 @@ void append(const nlohmann::ordered_json& v, std::string& out) {
 
 std::string py_repr(const nlohmann::ordered_json& value) {
   std::string out;
-  append(value, out);
+  append(value, out, kMaxJsonWalkDepth);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "common/time_format.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <regex>
 
@@ -23,6 +25,12 @@ std::pair<std::time_t, long> split(WallTime t) {
     --secs;
   }
   return {static_cast<std::time_t>(secs), static_cast<long>(rest)};
+}
+
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
 }  // namespace
@@ -56,20 +64,31 @@ std::optional<WallTime> parse_iso(std::string_view text) {
       R"((\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,6}))?(Z|[+-]\d{2}:?\d{2})?)");
   std::cmatch m;
   if (!std::regex_match(text.begin(), text.end(), m, kIso)) return std::nullopt;
+  const int year = std::stoi(m[1]);
+  const int month = std::stoi(m[2]);
+  const int day = std::stoi(m[3]);
+  const int hour = std::stoi(m[4]);
+  const int minute = std::stoi(m[5]);
+  const int second = std::stoi(m[6]);
+  // timegm and mktime would quietly roll "13-45T25:61" over into another date.
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return std::nullopt;
+  }
   std::tm tm{};
-  tm.tm_year = std::stoi(m[1]) - 1900;
-  tm.tm_mon = std::stoi(m[2]) - 1;
-  tm.tm_mday = std::stoi(m[3]);
-  tm.tm_hour = std::stoi(m[4]);
-  tm.tm_min = std::stoi(m[5]);
-  tm.tm_sec = std::stoi(m[6]);
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
   long micros = 0;
   if (m[7].matched) {
     std::string frac = m[7].str();
     frac.append(6 - frac.size(), '0');
     micros = std::stol(frac);
   }
-  std::time_t secs;
+  std::int64_t secs;
   if (m[8].matched) {
     secs = timegm(&tm);
     std::string zone = m[8].str();
@@ -79,14 +98,27 @@ std::optional<WallTime> parse_iso(std::string_view text) {
       for (char c : zone.substr(1)) {
         if (c != ':') digits.push_back(c);
       }
-      int offset = std::stoi(digits.substr(0, 2)) * 3600 + std::stoi(digits.substr(2, 2)) * 60;
-      secs -= sign * offset;
+      const int offset_hours = std::stoi(digits.substr(0, 2));
+      const int offset_minutes = std::stoi(digits.substr(2, 2));
+      if (offset_hours > 23 || offset_minutes > 59) return std::nullopt;
+      secs -= sign * (offset_hours * 3600 + offset_minutes * 60);
     }
   } else {
     tm.tm_isdst = -1;
+    errno = 0;
     secs = mktime(&tm);
+    if (secs == -1 && errno != 0) return std::nullopt;
   }
-  return WallTime(std::chrono::seconds(secs)) + std::chrono::microseconds(micros);
+  // WallTime counts nanoseconds in 64 bits, which reaches only from 1677-09-21 to 2262-04-11;
+  // anything outside would wrap around into a time nobody wrote. Four-digit years keep `secs`
+  // small enough for the microsecond count below.
+  constexpr std::int64_t kMinMicros =
+      std::chrono::duration_cast<std::chrono::microseconds>(WallTime::duration::min()).count();
+  constexpr std::int64_t kMaxMicros =
+      std::chrono::duration_cast<std::chrono::microseconds>(WallTime::duration::max()).count();
+  const std::int64_t total = secs * 1000000 + micros;
+  if (total < kMinMicros || total > kMaxMicros) return std::nullopt;
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::microseconds(total)));
 }
 
 }  // namespace tavo

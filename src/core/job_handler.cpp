@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/json_fields.h"
+#include "common/json_parse.h"
 #include "common/py_repr.h"
 #include "common/thread_name.h"
 #include "core/tavo_service.h"
@@ -111,7 +112,7 @@ JobHandler::Fetched JobHandler::call_get_next_job() {
     return {};
   }
   service_.update_watchdog_file("get_next job");
-  auto answer = json::parse(reply.reply->body, nullptr, false);
+  auto answer = parse_json_or_discarded<json>(reply.reply->body);
   if (answer.is_discarded() || !answer.is_object() || !answer.contains("jobId")) {
     spdlog::error("getNextJob response does not contain jobId {}", reply.reply->body);
     return {};
@@ -151,7 +152,7 @@ JobHandler::Fetched JobHandler::call_get_next_action_for_job() {
     spdlog::error("{}", reply.error.value_or("getNextActionForJob failed"));
     return {};
   }
-  auto answer = json::parse(reply.reply->body, nullptr, false);
+  auto answer = parse_json_or_discarded<json>(reply.reply->body);
   if (answer.is_discarded() || !answer.is_object()) {
     spdlog::error("getNextActionForJob answered no record {}", reply.reply->body);
     return {};
@@ -251,7 +252,7 @@ int JobHandler::run_action(json record, int) {
     spdlog::info("Decrypting action_config");
     auto plain_text = login.decrypt_payload(nlohmann::json(*payload));
     auto fields =
-        plain_text ? json::parse(*plain_text, nullptr, false) : json(json::value_t::discarded);
+        plain_text ? parse_json_or_discarded<json>(*plain_text) : json(json::value_t::discarded);
     if (!plain_text || fields.is_discarded() || !fields.is_object()) {
       spdlog::error("Failed to decrypt action_config['encrypted_payload']");
       report(record, "Failed to decrypt action payload", engine::ACTION_DECRYPTION_FAILED);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/encoding.h"
+#include "common/json_parse.h"
 #include "common/time_format.h"
 #include "config/config_store.h"
 #include "core/tavo_service.h"
@@ -74,7 +75,7 @@ std::string certificate_host_name(X509* certificate) {
 const char* py_bool(bool value) { return value ? "True" : "False"; }
 
 std::optional<json> parse_object(const std::string& body) {
-  auto doc = json::parse(body, nullptr, false);
+  auto doc = parse_json_or_discarded<json>(body);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   return doc;
 }
@@ -191,7 +192,7 @@ std::optional<json> JwtLogin::load_last_login_data() const {
     spdlog::info("load_login_data: last_login_data.json not found; probably first login?");
     return std::nullopt;
   }
-  auto doc = json::parse(*text, nullptr, false);
+  auto doc = parse_json_or_discarded<json>(*text);
   if (doc.is_discarded() || !doc.is_object()) {
     spdlog::error("load_login_data: JSON decode error {}", "not a JSON object");
     return std::nullopt;
@@ -209,7 +210,7 @@ std::optional<std::string> JwtLogin::get_jwt_login_server_from_last_login_data()
   auto uuid = read_file(certs_dir() / identity::kAgentUuidFile);
   auto text = read_file(certs_dir() / kLastLoginFile);
   if (!uuid || !text) return std::nullopt;
-  auto doc = json::parse(*text, nullptr, false);
+  auto doc = parse_json_or_discarded<json>(*text);
   if (doc.is_discarded() || !doc.is_object() || text_of(doc, "agentUuid") != trim(*uuid)) {
     return std::nullopt;
   }
@@ -250,7 +251,7 @@ bool JwtLogin::validate_register_json(const std::optional<std::string>& text) {
     return false;
   }
   try {
-    auto doc = json::parse(*text);
+    auto doc = parse_json_or_throw<json>(*text);
     std::string name = doc.at("hardwareList").at("Win32_ComputerSystem").at(0).at("DNSHostName");
     if (name.empty()) {
       spdlog::error("Hostname is emtpy {}", name);

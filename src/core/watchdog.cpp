@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/json_parse.h"
 #include "common/time_format.h"
 #include "config/config_store.h"
 
@@ -74,7 +75,7 @@ bool WatchdogFile::do_not_touch_watchdog_file() const {
   if (!text) return false;
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(*text);
+    doc = parse_json_or_throw(*text);
     if (!doc.is_object()) throw std::runtime_error("not a JSON object");
   } catch (const std::exception& ex) {
     spdlog::error("unable to parse watchdog file {} {}", file_.string(), ex.what());
@@ -144,7 +145,7 @@ WatchdogCheck check_watchdog_file(const std::filesystem::path& file, const Clock
   check.content = *text;
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(*text);
+    doc = parse_json_or_throw(*text);
   } catch (const std::exception& ex) {
     // A file nobody can read tells nothing about the service: treat it like a missing one.
     check.message = fmt::format("unable to parse watchdog file {} {}", file.string(), ex.what());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_fields.h"
+#include "common/json_parse.h"
 #include "common/py_repr.h"
 #include "config/agent_version.h"
 #include "config/deployment.h"
@@ -74,10 +75,10 @@ int action_subprocess(platform::ChildContext& ctx) {
   json record = json::object();
   try {
     if (ctx.inputs.size() < 4) throw std::runtime_error("action child needs four inputs");
-    json server_config = json::parse(ctx.inputs[0]);
-    record = json::parse(ctx.inputs[1]);
+    json server_config = parse_json_or_throw<json>(ctx.inputs[0]);
+    record = parse_json_or_throw<json>(ctx.inputs[1]);
     const std::string& token = ctx.inputs[2];
-    json running_jobs = json::parse(ctx.inputs[3]);
+    json running_jobs = parse_json_or_throw<json>(ctx.inputs[3]);
     std::cout << "action_subprocess " << ::getpid() << "\ncurrent directory: " << root.string()
               << std::endl;
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_parse.h"
 #include "common/time_format.h"
 #include "platform/system_info.h"
 
@@ -262,7 +263,7 @@ bool process_cleanup_tasks_file(const fs::path& path) {
   try {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("unable to open the file");
-    json data = json::parse(in);
+    json data = parse_json_or_throw<json>(in);
     if (!data.is_object()) throw std::runtime_error("not a JSON object");
     tasks = data.value("tasks", json::array());
     if (!tasks.is_array()) throw std::runtime_error("tasks is not a list");

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "common/encoding.h"
+#include "common/json_parse.h"
 
 namespace tavo::identity {
 
@@ -63,7 +64,7 @@ std::optional<nlohmann::json> read_jwt_claims(std::string_view token) {
   }
   auto payload = base64url_decode(token.substr(first + 1, second - first - 1));
   if (!payload) return std::nullopt;
-  auto claims = nlohmann::json::parse(*payload, nullptr, /*allow_exceptions=*/false);
+  auto claims = parse_json_or_discarded(*payload);
   if (!claims.is_object()) return std::nullopt;
   return claims;
 }

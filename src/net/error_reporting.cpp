@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "common/encoding.h"
+#include "common/json_parse.h"
 #include "common/thread_name.h"
 #include "platform/system_info.h"
 
@@ -95,24 +96,35 @@ bool is_filtered_thread(std::string_view thread_name) {
   return false;
 }
 
-nlohmann::json mask_secrets(const nlohmann::json& data) {
+namespace {
+
+// `levels` is how many more lists and maps may be opened. What lies deeper is masked whole: it
+// cannot be looked at without risking the stack, so it may hold a secret.
+nlohmann::json mask_secrets_within(const nlohmann::json& data, int levels) {
+  if (data.is_structured() && levels == 0) return kMasked;
   if (data.is_object()) {
     nlohmann::json out = nlohmann::json::object();
     for (const auto& [field, value] : data.items()) {
-      out[field] =
-          looks_secret(field) && !value.is_null() ? nlohmann::json(kMasked) : mask_secrets(value);
+      out[field] = looks_secret(field) && !value.is_null() ? nlohmann::json(kMasked)
+                                                           : mask_secrets_within(value, levels - 1);
     }
     return out;
   }
   if (data.is_array()) {
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& value : data) out.push_back(mask_secrets(value));
+    for (const auto& value : data) out.push_back(mask_secrets_within(value, levels - 1));
     return out;
   }
   if (data.is_string() && data.get_ref<const std::string&>().size() > kMaxTextInBreadcrumb) {
     return data.get_ref<const std::string&>().substr(0, kMaxTextInBreadcrumb) + "...";
   }
   return data;
+}
+
+}  // namespace
+
+nlohmann::json mask_secrets(const nlohmann::json& data) {
+  return mask_secrets_within(data, kMaxJsonWalkDepth);
 }
 
 nlohmann::json action_breadcrumb_data(const nlohmann::json& action_config) {

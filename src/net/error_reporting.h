@@ -63,7 +63,8 @@ class EventTransport {
 bool is_filtered_thread(std::string_view thread_name);
 
 // Replaces values of secret-looking fields (password, authentication, token, key, secret; any
-// case, anywhere in the name, at any depth) and shortens very long texts.
+// case, anywhere in the name, at any depth) and shortens very long texts. Lists and maps nested
+// deeper than kMaxJsonWalkDepth are masked whole.
 nlohmann::json mask_secrets(const nlohmann::json& data);
 
 // Breadcrumb data of an action record: the masked record, or only its identifying fields when

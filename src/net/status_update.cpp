@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/json_parse.h"
 #include "common/thread_name.h"
 #include "common/time_format.h"
 #include "net/api_service.h"
@@ -246,7 +247,7 @@ void GenericStatusUpdate::send() {
       spdlog::error("got False from server, {}", response.error.value_or(""));
       return;
     }
-    json answer = json::parse(response.reply->body, nullptr, /*allow_exceptions=*/false);
+    json answer = parse_json_or_discarded<json>(response.reply->body);
     const bool kill = answer.is_object() && answer.value("kill", json(false)) == json(true);
     if (kill && !no_kill) {
       spdlog::warn("KILL Flag from Server");

@@ -88,6 +88,8 @@ class JobServer {
     return finish;
   };
 
+  std::optional<std::string> raw_next_job;  // answers getNextJob with this text as it is
+
   HttpResult answer(const HttpRequest& request) {
     std::string endpoint = endpoint_of(request.url);
     json body = request.body ? json::parse(*request.body, nullptr, false) : json();
@@ -96,6 +98,9 @@ class JobServer {
       calls_.push_back({endpoint, request.url, body});
     }
     json reply = {{"ok", true}};
+    if (endpoint == "getNextJob" && raw_next_job) {
+      return test_support::ok_result(signer().reply(200, *raw_next_job));
+    }
     if (endpoint == "getNextJob") {
       reply = next_job(body);
     } else if (endpoint == "getNextActionForJob") {
@@ -434,6 +439,25 @@ TEST(JobHandlerTest, AHandlerGivenAJobAnotherHoldsEndsWithoutRunningIt) {
   EXPECT_EQ(log.count("new action:"), 1u);  // the holder's own record only
   EXPECT_EQ(h.server.count("getNextActionForJob"), 0);
   EXPECT_EQ(h.server.count("sendLastActionResult"), 0);
+}
+
+TEST(JobHandlerTest, AReplyNestedTooDeepIsRefusedLikeAnyUnreadableOne) {
+  const std::string lists = std::string(50000, '[') + std::string(50000, ']');
+  const std::string record =
+      R"({"jobId": 5, "jobTaskId": 6, "jobTaskHardwareId": 7, "command": "execute", "actor": )" +
+      lists + "}";
+  for (const std::string& body : {lists, record}) {
+    SCOPED_TRACE(body.substr(0, 40));
+    testing::LogCapture log;
+    Harness h;
+    h.server.raw_next_job = body;
+    EXPECT_EQ(h.poll(), 60);
+    ASSERT_TRUE(Harness::eventually([&] { return h.handlers().size() == 0; }));
+    EXPECT_TRUE(log.contains("getNextJob response does not contain jobId"));
+    EXPECT_TRUE(log.contains("Error in call_get_next_job"));
+    EXPECT_FALSE(log.contains("new action:"));
+    EXPECT_EQ(h.server.count("sendLastActionResult"), 0);
+  }
 }
 
 }  // namespace

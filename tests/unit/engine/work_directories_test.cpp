@@ -66,11 +66,12 @@ TEST_F(WorkDirectoriesTest, RemovesFinishedDirectoriesAndKeepsEveryProtectedOne)
   make_dir("101", old, {{"result.bin", old}, {"sub/deep.txt", old}});
   make_dir("102", old, {{"a", old}});
   make_dir("monitoring", old);
-  for (const char* name : {"103", "104", "105"}) fs::create_directories(work_ / name);
+  for (const char* name : {"103", "104", "105", "108"}) fs::create_directories(work_ / name);
   ASSERT_TRUE(write_work_directory_ttl(work_ / "103", clock_.now() + hours(4)).ok());
   ASSERT_TRUE(write_work_directory_ttl(work_ / "104", clock_.now() - minutes(1)).ok());
   write_file(work_ / "105" / "ttl.txt", "garbage\n");
-  for (const char* name : {"103", "104", "105"}) make_dir(name, old, {{"ttl.txt", old}});
+  write_file(work_ / "108" / "ttl.txt", "2263-01-01T00:00:00Z\n");  // beyond what a time holds
+  for (const char* name : {"103", "104", "105", "108"}) make_dir(name, old, {{"ttl.txt", old}});
   make_dir("106", old, {{"old.txt", old}, {"sub/fresh.txt", minutes(10)}});
   make_dir("107", minutes(5));
   make_dir("own", old);
@@ -84,8 +85,9 @@ TEST_F(WorkDirectoriesTest, RemovesFinishedDirectoriesAndKeepsEveryProtectedOne)
   run(running, false);
 
   const std::map<std::string, bool> kept = {
-      {"101", false}, {"102", true}, {"monitoring", true}, {"103", true}, {"104", false},
-      {"105", false}, {"106", true}, {"107", true},        {"own", true}, {"plain.txt", true}};
+      {"101", false}, {"102", true},       {"monitoring", true}, {"103", true},
+      {"104", false}, {"105", false},      {"106", true},        {"107", true},
+      {"own", true},  {"plain.txt", true}, {"108", false}};
   for (const auto& [name, expected] : kept) {
     EXPECT_EQ(fs::exists(work_ / name), expected) << name;
   }
@@ -95,6 +97,7 @@ TEST_F(WorkDirectoriesTest, RemovesFinishedDirectoriesAndKeepsEveryProtectedOne)
   EXPECT_TRUE(log.contains("Skip Directory " + dir("monitoring") + ", used by other job 0"));
   EXPECT_TRUE(log.contains("Skip Directory " + dir("103") + ", TTL in the future"));
   EXPECT_TRUE(log.contains("Unable to parse TTL File garbage"));
+  EXPECT_TRUE(log.contains("Unable to parse TTL File 2263-01-01T00:00:00Z"));
   EXPECT_TRUE(log.contains("Skip Directory " + dir("106") + ", contains file " +
                            (work_ / "106" / "sub" / "fresh.txt").string() +
                            " newer than 60 minutes (age: 600 seconds)"));

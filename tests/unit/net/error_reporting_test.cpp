@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "common/json_parse.h"
 #include "common/thread_name.h"
 #include "support/test_util.h"
 
@@ -126,6 +127,27 @@ TEST(ActionBreadcrumb, SecretLookingFieldsAreMaskedAtAnyDepth) {
   EXPECT_TRUE(masked["parameters"]["optionalKey"].is_null());
   EXPECT_LT(masked["script"].get<std::string>().size(), 1100u);
   EXPECT_EQ(masked.dump().find("hunter2"), std::string::npos);
+}
+
+TEST(ActionBreadcrumb, ValuesDeeperThanTheWalkLimitAreMaskedWhole) {
+  // Built in a loop, 50,000 levels deep, with a secret at the bottom.
+  json deep = {{"note", "hunter2"}};
+  for (int i = 0; i < 50000; ++i) deep = json::array({std::move(deep)});
+  json masked = mask_secrets({{"command", "x"}, {"parameters", std::move(deep)}});
+  EXPECT_EQ(masked["command"], "x");
+  const json* level = &masked["parameters"];
+  int depth = 1;  // the record itself
+  while (level->is_array()) {
+    level = &level->at(0);
+    ++depth;
+  }
+  EXPECT_EQ(depth, kMaxJsonWalkDepth);
+  EXPECT_EQ(*level, "********");
+
+  // Up to the limit nothing changes.
+  json shallow = {{"note", "kept"}};
+  for (int i = 1; i < kMaxJsonWalkDepth; ++i) shallow = json::array({std::move(shallow)});
+  EXPECT_EQ(mask_secrets(shallow), shallow);
 }
 
 TEST_F(ReporterSlot, SentryHelpersUseTheInstalledReporterAndSwallowFailures) {

@@ -42,10 +42,11 @@ inline constexpr IntRange kInt32Range{std::numeric_limits<std::int32_t>::min(),
                                       std::numeric_limits<std::int32_t>::max()};
 inline constexpr IntRange kInt64Range{std::numeric_limits<std::int64_t>::min(),
                                       std::numeric_limits<std::int64_t>::max()};
-// Seconds since the epoch that a WallTime (nanoseconds in 64 bits, about 1678 to 2262) holds.
+// Seconds since the epoch from 1970 to what a WallTime (nanoseconds in 64 bits) holds, about
+// 2262, with a second to spare. Nothing earlier is a real server time, and from 1970 on the
+// distance to now (remaining token life, say) cannot overflow either way.
 inline constexpr IntRange kEpochSecondsRange{
-    std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::min()).count() + 1,
-    std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count() - 1};
+    0, std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count() - 1};
 
 // Job and action identifiers: JSON integers only, as the server writes them; a float or a
 // text would name a different work directory or result address than the number it spells.
@@ -93,7 +94,8 @@ StatusOr<WallTime> epoch_time(const Json& value) {
   if (!seconds.ok()) return seconds.status();
   WallTime time{std::chrono::seconds(*seconds)};
   if (value.is_number_float()) {
-    // Less than a second either way, and the range leaves a second to spare at both ends.
+    // Less than a second either way: at the top the range leaves a second to spare, and a
+    // fraction below 0 lands at most a second before 1970.
     double fraction = value.template get<double>() - static_cast<double>(*seconds);
     time += std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(fraction));
   }

@@ -48,7 +48,7 @@ TEST(ToIntegerTest, AcceptsOnlyWhatEachFieldRuleAllowsWithinItsRange) {
       {"not a number", std::numeric_limits<double>::quiet_NaN(), kSleepTimeRule, std::nullopt},
       {"exp", 1700000000, kEpochSecondsRule, 1700000000},
       {"exp of 1e10, past 2262", 1e10, kEpochSecondsRule, std::nullopt},
-      {"exp before 1678", -1e10, kEpochSecondsRule, std::nullopt},
+      {"exp before 1970", -1, kEpochSecondsRule, std::nullopt},
       {"null", nullptr, kSleepTimeRule, std::nullopt},
       {"map", json::object(), kSleepTimeRule, std::nullopt},
   };

@@ -11,8 +11,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr const char* kIdentifyingFields[] = {"jobId", "jobTaskId", "jobTaskHardwareId",
-                                              "actionId", "stackPosition"};
+constexpr const char* kIdentifyingFields[] = {"jobId", "jobTaskId", "jobTaskHardwareId", "actionId",
+                                              "stackPosition"};
 
 const json* present(const json& record, const char* key) {
   auto it = record.find(key);
@@ -75,10 +75,10 @@ StatusOr<ActionIds> parse_action_ids(const json& record) {
   if (!record.is_object()) return Status::Error("the action record is not a map");
   ActionIds ids;
   std::optional<std::int64_t> job, task, hardware;
-  for (auto [key, out] : {std::pair{"jobId", &job}, std::pair{"jobTaskId", &task},
-                          std::pair{"jobTaskHardwareId", &hardware},
-                          std::pair{"actionId", &ids.action_id},
-                          std::pair{"stackPosition", &ids.stack_position}}) {
+  for (auto [key, out] :
+       {std::pair{"jobId", &job}, std::pair{"jobTaskId", &task},
+        std::pair{"jobTaskHardwareId", &hardware}, std::pair{"actionId", &ids.action_id},
+        std::pair{"stackPosition", &ids.stack_position}}) {
     if (Status s = read_integer(record, key, kIdRule, *out); !s.ok()) return s;
   }
   ids.job_id = job.value_or(0);

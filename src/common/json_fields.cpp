@@ -15,8 +15,8 @@ namespace {
 constexpr double kTwoTo63 = 9223372036854775808.0;
 
 Status out_of_range(const std::string& shown, const NumberRule& rule) {
-  return Status::Error(fmt::format("{} is not a whole number from {} to {}", shown,
-                                   rule.range.min, rule.range.max));
+  return Status::Error(
+      fmt::format("{} is not a whole number from {} to {}", shown, rule.range.min, rule.range.max));
 }
 
 StatusOr<std::int64_t> in_range(std::int64_t value, const std::string& shown,

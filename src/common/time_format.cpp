@@ -88,7 +88,8 @@ std::optional<WallTime> parse_iso(std::string_view text) {
   }
   // Years the pattern allows (up to 9999) lie beyond what WallTime holds (about 1678 to 2262):
   // such a time is as unreadable as a malformed one, rather than an overflow.
-  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max());
+  constexpr auto kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max());
   if (secs >= kLimit.count() || secs <= -kLimit.count()) return std::nullopt;
   return WallTime(std::chrono::seconds(secs)) + std::chrono::microseconds(micros);
 }

@@ -127,8 +127,8 @@ JobHandler::Fetched JobHandler::call_get_next_job() {
   spdlog::info("getNextJob returned: {}", summary(answer));
   Fetched fetched = read_fetched(std::move(answer));
   // Without readable ids the answer cannot be told apart from a running job, nor answered.
-  auto ids = fetched.record.ok() ? StatusOr<ActionIds>(*fetched.record)
-                                 : parse_action_ids(fetched.raw);
+  auto ids =
+      fetched.record.ok() ? StatusOr<ActionIds>(*fetched.record) : parse_action_ids(fetched.raw);
   if (!ids.ok()) {
     spdlog::error("getNextJob returned a record without readable ids: {}", ids.message());
     return {};
@@ -311,8 +311,8 @@ int JobHandler::run_action(ActionRecord record) {
   }
   // Read after the merge, so that messages and protected phases name the real action.
   if (!record.actor || !record.command) {
-    std::string why = engine::invalid_record_message(record.actor ? "command is missing"
-                                                                   : "actor is missing");
+    std::string why =
+        engine::invalid_record_message(record.actor ? "command is missing" : "actor is missing");
     spdlog::error("{}", why);
     report(record.json, why, std::nullopt);
     return 60;

@@ -6,10 +6,9 @@
 //                      ACTION_DECRYPTION_FAILED);
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "comm/api_service.h"
 

@@ -101,9 +101,9 @@ TEST(ActionRecordTest, FlagsFollowTheOneTruthRule) {
     json value;
     bool truth;
   };
-  for (const Case& c : {Case{true, true}, Case{1, true}, Case{"yes", true}, Case{"false", true},
-                        Case{false, false}, Case{0, false}, Case{"", false},
-                        Case{nullptr, false}, Case{json::object(), false}}) {
+  for (const Case& c :
+       {Case{true, true}, Case{1, true}, Case{"yes", true}, Case{"false", true}, Case{false, false},
+        Case{0, false}, Case{"", false}, Case{nullptr, false}, Case{json::object(), false}}) {
     json raw = full_record();
     raw["disable_logging"] = c.value;
     raw["encrypted_payload"] = c.value;
@@ -154,8 +154,8 @@ TEST(ActionRecordTest, ADecryptedPayloadCannotSwitchProtectionOffNorChangeTheIds
   ASSERT_TRUE(record->has_encrypted_payload());
 
   for (json off : {json(false), json(0), json(""), json(nullptr), json::object()}) {
-    json payload = {{"command", "reboot"},    {"arg1", "now"},         {"jobId", 99},
-                    {"actionId", 98},         {"disable_logging", off}, {"encrypted_payload", off},
+    json payload = {{"command", "reboot"}, {"arg1", "now"},          {"jobId", 99},
+                    {"actionId", 98},      {"disable_logging", off}, {"encrypted_payload", off},
                     {"maxRuntime", 600}};
     auto merged = merge_decrypted_payload(*record, payload);
     ASSERT_TRUE(merged.ok()) << merged.message();

@@ -91,11 +91,23 @@ TEST(TruthyTest, OneRuleForEveryFlag) {
     bool truth;
   };
   const Case cases[] = {
-      {true, true},      {false, false},        {nullptr, false},           {0, false},
-      {1, true},         {-1, true},            {0.0, false},               {0.5, true},
-      {"", false},       {"false", true},       {"0", true},                {"yes", true},
-      {json::array(), false}, {json::array({0}), true}, {json::object(), false},
-      {json::object({{"a", 1}}), true},       {json(std::uint64_t{0}), false},
+      {true, true},
+      {false, false},
+      {nullptr, false},
+      {0, false},
+      {1, true},
+      {-1, true},
+      {0.0, false},
+      {0.5, true},
+      {"", false},
+      {"false", true},
+      {"0", true},
+      {"yes", true},
+      {json::array(), false},
+      {json::array({0}), true},
+      {json::object(), false},
+      {json::object({{"a", 1}}), true},
+      {json(std::uint64_t{0}), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(truthy(c.value), c.truth) << c.value.dump();
@@ -104,8 +116,8 @@ TEST(TruthyTest, OneRuleForEveryFlag) {
 }
 
 TEST(IntegerFieldTest, ReadsAnySpellingWithin64BitsAndFallsBackOtherwise) {
-  json record = {{"int", 5},         {"text", "12"},        {"float", 2.7},
-                 {"huge", 7e27},     {"junk", "12abc"},     {"list", json::array()}};
+  json record = {{"int", 5},     {"text", "12"},    {"float", 2.7},
+                 {"huge", 7e27}, {"junk", "12abc"}, {"list", json::array()}};
   EXPECT_EQ(integer_field(record, "int", -1), 5);
   EXPECT_EQ(integer_field(record, "text", -1), 12);
   EXPECT_EQ(integer_field(record, "float", -1), 2);

@@ -468,7 +468,6 @@ TEST(JobHandlerTest, AHandlerGivenAJobAnotherHoldsEndsWithoutRunningIt) {
   EXPECT_EQ(h.server.count("sendLastActionResult"), 0);
 }
 
-
 TEST(JobHandlerTest, ARecordWithAnUnreadableFieldIsAnsweredWithTheReasonAndRunsNothing) {
   struct Case {
     const char* field;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "common/json_fields.h"
 #include "common/json_parse.h"
 #include "common/thread_name.h"
 #include "net/api_service.h"
@@ -22,15 +23,6 @@ namespace {
 
 bool blank(const std::string& text) {
   return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
-}
-
-// Truth as the server's answers mean it: false, null, 0, "" and empty containers are false.
-bool truthy(const json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  return false;
 }
 
 // A thread whose end can be waited for with a time limit. The body holds what it needs

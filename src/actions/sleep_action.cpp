@@ -15,27 +15,35 @@ constexpr int kQuietSleepLimit = 20;
 
 }  // namespace
 
-int sleep_seconds(const nlohmann::ordered_json& action_config, const Clock& clock) {
-  auto it = action_config.find("sleepTime");
-  if (it != action_config.end() && it->is_number()) return static_cast<int>(it->get<double>());
-  if (it != action_config.end() && it->is_string()) {
-    try {
-      return std::stoi(it->get<std::string>());
-    } catch (const std::exception&) {
-    }
+StatusOr<int> sleep_seconds(const ActionRecord& record, const Clock& clock) {
+  auto it = record.json.find("sleepTime");
+  if (it != record.json.end() && (it->is_number() || it->is_string())) {
+    auto seconds = to_integer(*it, kSleepTimeRule);
+    // A text that is no number falls back to the start delay, as it always has.
+    if (seconds.ok()) return static_cast<int>(*seconds);
+    if (it->is_number()) return Status::Error("sleepTime: " + seconds.message());
   }
-  return static_cast<int>(start_delay(action_config, clock).count());
+  std::int64_t delay = record.start_delay_seconds(clock);
+  if (delay < kInt32Range.min || delay > kInt32Range.max) {
+    return Status::Error("start delay of " + std::to_string(delay) + " seconds is out of range");
+  }
+  return static_cast<int>(delay);
 }
 
-ActionResult sleep_action(net::TavoApiService& api, const nlohmann::ordered_json& action_config,
+ActionResult sleep_action(net::TavoApiService& api, const ActionRecord& record,
                           const std::filesystem::path&, Clock& clock) {
-  int seconds = sleep_seconds(action_config, clock);
+  auto wanted = sleep_seconds(record, clock);
+  if (!wanted.ok()) {
+    spdlog::error("sleep refused: {}", wanted.message());
+    return {.ok = false, .msg = "Sleep refused: " + wanted.message()};
+  }
+  int seconds = *wanted;
   if (seconds < kQuietSleepLimit) {
     clock.sleep_for(Seconds(std::max(seconds, 1)));
     return {.ok = true, .msg = "Sleep for " + std::to_string(seconds) + " seconds finished"};
   }
   auto& status = net::GenericStatusUpdate::instance();
-  status.set_api_service(&api, action_config, /*no_kill=*/false);
+  status.set_api_service(&api, record.json, /*no_kill=*/false);
   status.start_periodic_send();
   status.append_stdout("Sleeping for " + std::to_string(seconds) + " seconds");
   clock.sleep_for(Seconds(seconds));

@@ -1,11 +1,70 @@
 #include "common/json_fields.h"
 
+#include <fmt/format.h>
+
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 
 #include "common/time_format.h"
 
 namespace tavo {
+
+namespace internal {
+
+namespace {
+
+// 2^63 as a double: every double below it and at or above -2^63 converts to int64 exactly.
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+Status out_of_range(const std::string& shown, const NumberRule& rule) {
+  return Status::Error(
+      fmt::format("{} is not a whole number from {} to {}", shown, rule.range.min, rule.range.max));
+}
+
+StatusOr<std::int64_t> in_range(std::int64_t value, const std::string& shown,
+                                const NumberRule& rule) {
+  if (value < rule.range.min || value > rule.range.max) return out_of_range(shown, rule);
+  return value;
+}
+
+}  // namespace
+
+StatusOr<std::int64_t> checked_integer(std::int64_t value, const NumberRule& rule) {
+  return in_range(value, std::to_string(value), rule);
+}
+
+StatusOr<std::int64_t> checked_integer(std::uint64_t value, const NumberRule& rule) {
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return out_of_range(std::to_string(value), rule);
+  }
+  return in_range(static_cast<std::int64_t>(value), std::to_string(value), rule);
+}
+
+StatusOr<std::int64_t> checked_integer(double value, const NumberRule& rule) {
+  std::string shown = nlohmann::json(value).dump();
+  if (!std::isfinite(value)) return out_of_range(shown, rule);
+  double whole = std::trunc(value);
+  if (whole != value && !rule.truncate_fraction) return out_of_range(shown, rule);
+  if (whole < -kTwoTo63 || whole >= kTwoTo63) return out_of_range(shown, rule);
+  return in_range(static_cast<std::int64_t>(whole), shown, rule);
+}
+
+StatusOr<std::int64_t> checked_integer(std::string_view text, const NumberRule& rule) {
+  std::string shown = nlohmann::json(text).dump();
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return out_of_range(shown, rule);
+  return in_range(value, shown, rule);
+}
+
+Status not_a_number(const std::string& shown) {
+  return Status::Error(fmt::format("{} is not a number", shown));
+}
+
+}  // namespace internal
 
 std::string string_field(const nlohmann::ordered_json& record, std::string_view key) {
   auto it = record.find(key);
@@ -14,40 +73,10 @@ std::string string_field(const nlohmann::ordered_json& record, std::string_view 
 
 long long integer_field(const nlohmann::ordered_json& record, std::string_view key,
                         long long fallback) {
+  static constexpr NumberRule kAnySpelling{kInt64Range, true, true, true};
   auto it = record.find(key);
   if (it == record.end()) return fallback;
-  if (it->is_number_unsigned()) {
-    auto value = it->get<std::uint64_t>();
-    return value <= static_cast<std::uint64_t>(LLONG_MAX) ? static_cast<long long>(value)
-                                                          : fallback;
-  }
-  if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number_float()) {
-    // Converting a double outside the range of long long is undefined; 2^63 is exact as double.
-    double value = it->get<double>();
-    return value >= -0x1p63 && value < 0x1p63 ? static_cast<long long>(value) : fallback;
-  }
-  if (it->is_string()) {
-    try {
-      return std::stoll(it->get<std::string>());
-    } catch (const std::exception&) {
-    }
-  }
-  return fallback;
-}
-
-WallTime time_field_or_now(const nlohmann::ordered_json& record, std::string_view key,
-                           const Clock& clock) {
-  auto it = record.find(key);
-  if (it != record.end() && it->is_string()) {
-    if (auto t = parse_iso(it->get<std::string>())) return *t;
-  }
-  return clock.now();
-}
-
-Seconds start_delay(const nlohmann::ordered_json& record, const Clock& clock) {
-  return std::chrono::duration_cast<Seconds>(time_field_or_now(record, "executeAt", clock) -
-                                             time_field_or_now(record, "serverTime", clock));
+  return to_integer(*it, kAnySpelling).value_or(fallback);
 }
 
 }  // namespace tavo

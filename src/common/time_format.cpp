@@ -1,11 +1,11 @@
 #include "common/time_format.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <regex>
-
-#include <fmt/format.h>
 
 namespace tavo {
 

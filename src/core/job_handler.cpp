@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <climits>
+#include <algorithm>
 #include <thread>
 
+#include "common/action_record.h"
 #include "common/json_fields.h"
 #include "common/json_parse.h"
 #include "common/py_repr.h"
@@ -13,6 +14,7 @@
 #include "core/tavo_service.h"
 #include "engine/action_subprocess.h"
 #include "engine/dispatcher.h"
+#include "engine/result_sender.h"
 #include "net/api_service.h"
 #include "platform/shared_ints.h"
 #include "platform/system_info.h"
@@ -24,7 +26,6 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr int kMaxHandlers = 10;
-constexpr int kDefaultMaxRuntime = 86400;
 constexpr int kBudgetReserve = 30;
 
 std::string text(const json& record, const char* key) {
@@ -43,6 +44,15 @@ std::string summary(const json& r) {
 int shown_exit_code(const platform::ChildProcess& child) {
   int code = child.exit_code().value_or(-1);
   return code > 128 ? -(code - 128) : code;
+}
+
+// The border where a record enters the service: read once into its typed form.
+JobHandler::Fetched read_fetched(json answer) {
+  JobHandler::Fetched fetched;
+  fetched.ok = true;
+  fetched.record = parse_action_record(answer);
+  fetched.raw = std::move(answer);
+  return fetched;
 }
 
 }  // namespace
@@ -68,21 +78,19 @@ void JobHandler::run() {
   try {
     auto fetched = call_get_next_job();
     if (fetched.already_processed) {
-      spdlog::info("JobHandler: job {} already processed", text(fetched.record, "jobId"));
+      spdlog::info("JobHandler: job {} already processed", text(fetched.raw, "jobId"));
     } else if (!fetched.ok) {
       spdlog::error("Error in call_get_next_job");
     } else {
-      json record = fetched.record;
       while (!finish_job_) {
-        int wait = process(record);
+        int wait = process_fetched(fetched);
         if (finish_job_) break;
         if (!service_.wait_unless_stopping(Seconds(wait))) break;
-        auto next = call_get_next_action_for_job();
-        if (!next.ok) {
+        fetched = call_get_next_action_for_job();
+        if (!fetched.ok) {
           spdlog::error("Error in call_get_next_action_for_job");
           break;
         }
-        record = next.record;
       }
     }
     spdlog::info("JobHandler finished");
@@ -118,18 +126,26 @@ JobHandler::Fetched JobHandler::call_get_next_job() {
     return {};
   }
   spdlog::info("getNextJob returned: {}", summary(answer));
+  Fetched fetched = read_fetched(std::move(answer));
+  // Without readable ids the answer cannot be told apart from a running job, nor answered.
+  auto ids =
+      fetched.record.ok() ? StatusOr<ActionIds>(*fetched.record) : parse_action_ids(fetched.raw);
+  if (!ids.ok()) {
+    spdlog::error("getNextJob returned a record without readable ids: {}", ids.message());
+    return {};
+  }
   bool already = false;
-  if (integer_field(answer, "jobId", -1) >= 0) {
+  if (ids->job_id >= 0) {
     for (const auto& job : running) {
-      if (integer_field(job, "jobTaskHardwareId", -1) ==
-          integer_field(answer, "jobTaskHardwareId", -2)) {
+      if (integer_field(job, "jobTaskHardwareId", -1) == ids->job_task_hardware_id) {
         already = true;
       }
     }
   }
-  spdlog::info("getNextJob: jobId {} already in other jobs: {}", text(answer, "jobId"),
+  spdlog::info("getNextJob: jobId {} already in other jobs: {}", ids->job_id,
                already ? "True" : "False");
-  return {true, answer, already};
+  fetched.already_processed = already;
+  return fetched;
 }
 
 JobHandler::Fetched JobHandler::call_get_next_action_for_job() {
@@ -158,27 +174,54 @@ JobHandler::Fetched JobHandler::call_get_next_action_for_job() {
     return {};
   }
   spdlog::info("getNextActionForJob returned: {}", summary(answer));
-  return {true, answer, false};
+  return read_fetched(std::move(answer));
 }
 
-int JobHandler::process(json record) {
-  long long job_id = integer_field(record, "jobId");
-  long long task_id = integer_field(record, "jobTaskId");
-  long long hardware_id = integer_field(record, "jobTaskHardwareId");
+void JobHandler::set_ids(const ActionIds& ids) {
   {
     std::lock_guard lock(mu_);
-    job_id_ = job_id;
-    job_task_id_ = task_id;
-    job_task_hardware_id_ = hardware_id;
+    job_id_ = ids.job_id;
+    job_task_id_ = ids.job_task_id;
+    job_task_hardware_id_ = ids.job_task_hardware_id;
   }
-  if (job_id <= 0 || task_id <= 0 || hardware_id <= 0) finish_job_ = true;
+  if (ids.job_id <= 0 || ids.job_task_id <= 0 || ids.job_task_hardware_id <= 0) finish_job_ = true;
+}
 
-  Clock& clock = service_.clock();
-  int d = static_cast<int>(start_delay(record, clock).count());
-  std::string actor = string_field(record, "actor");
-  std::string command = string_field(record, "command");
-  json shown = {{"actor", record.contains("actor") ? record["actor"] : json()},
-                {"command", record.contains("command") ? record["command"] : json()}};
+int JobHandler::process_fetched(const Fetched& fetched) {
+  if (fetched.record.ok()) return process(*fetched.record);
+  return refuse_invalid(fetched.raw, fetched.record.message());
+}
+
+int JobHandler::refuse_invalid(const json& raw, const std::string& why) {
+  std::string msg = engine::invalid_record_message(why);
+  spdlog::error("{}", msg);
+  auto ids = parse_action_ids(raw);
+  if (!ids.ok()) {
+    // Nothing to address a result to, and no job to go on with.
+    std::lock_guard lock(mu_);
+    job_id_.reset();
+    job_task_id_.reset();
+    job_task_hardware_id_.reset();
+    finish_job_ = true;
+    return 60;
+  }
+  set_ids(*ids);
+  report(raw, msg, std::nullopt);
+  return 60;
+}
+
+int JobHandler::process(ActionRecord record) {
+  set_ids(record);
+  const std::int64_t job_id = record.job_id, task_id = record.job_task_id,
+                     hardware_id = record.job_task_hardware_id;
+
+  // The wait is an int of seconds; a delay beyond 68 years is waited in parts of that.
+  int d = static_cast<int>(std::clamp<std::int64_t>(record.start_delay_seconds(service_.clock()),
+                                                    kInt32Range.min, kInt32Range.max));
+  std::string actor = record.actor.value_or("");
+  std::string command = record.command.value_or("");
+  json shown = {{"actor", record.actor ? json(*record.actor) : json()},
+                {"command", record.command ? json(*record.command) : json()}};
   spdlog::info("new action: {}", py_repr(shown));
 
   if (command == "nothing todo") {
@@ -187,7 +230,7 @@ int JobHandler::process(json record) {
     return std::max(d, 1);
   }
   if (actor == "service" && command == "set_waiting_time") {
-    service_.set_waiting_time(static_cast<int>(integer_field(record, "maxRuntime", 60)));
+    service_.set_waiting_time(static_cast<int>(record.max_runtime.value_or(60)));
     return 0;
   }
   if (d > 10 && command != "sleep") {
@@ -223,63 +266,74 @@ int JobHandler::process(json record) {
     finish_job_ = true;
     return 60;
   }
-  return run_action(std::move(record), d);
+  return run_action(std::move(record));
 }
 
-void JobHandler::report(const json& record, const std::string& msg, const std::string& error_code) {
+void JobHandler::report(const json& record, const std::string& msg,
+                        std::optional<std::string> error_code) {
   auto api = service_.api();
   json copy = record;
-  if (!api || !net::sendLastActionResult(*api, copy, msg, error_code)) {
+  if (!api || !engine::send_action_result(*api, copy, msg, std::move(error_code))) {
     spdlog::critical("unable to send sendLastActionResult {}", msg);
   }
 }
 
-int JobHandler::run_action(json record, int) {
-  std::string actor = string_field(record, "actor");
-  std::string command = string_field(record, "command");
-  long long max_runtime = integer_field(record, "maxRuntime", kDefaultMaxRuntime);
-  if (!record.contains("maxRuntime") || record["maxRuntime"].is_null())
-    max_runtime = kDefaultMaxRuntime;
+int JobHandler::run_action(ActionRecord record) {
   auto& login = service_.login();
   auto api = service_.api();
+  // Within 32 bits by the record's rule, so it fits the renewal's int.
+  const std::int64_t max_runtime = record.max_runtime_or_default();
   if (api && api->get_jwt_remaining_seconds() < max_runtime) {
-    login.check_jwt_expired(service_, static_cast<int>(std::min<long long>(max_runtime, INT_MAX)));
+    login.check_jwt_expired(service_, static_cast<int>(max_runtime));
   }
   auto server_config = service_.get_server_config().value_or(nlohmann::json::object());
 
-  auto payload = record.find("encrypted_payload");
-  if (payload != record.end() && !payload->is_null() && !payload->empty()) {
+  if (record.has_encrypted_payload()) {
     spdlog::info("Decrypting action_config");
-    auto plain_text = login.decrypt_payload(nlohmann::json(*payload));
+    auto plain_text = login.decrypt_payload(nlohmann::json(record.encrypted_payload));
     auto fields =
         plain_text ? parse_json_or_discarded<json>(*plain_text) : json(json::value_t::discarded);
     if (!plain_text || fields.is_discarded() || !fields.is_object()) {
       spdlog::error("Failed to decrypt action_config['encrypted_payload']");
-      report(record, "Failed to decrypt action payload", engine::ACTION_DECRYPTION_FAILED);
+      report(record.json, "Failed to decrypt action payload", engine::ACTION_DECRYPTION_FAILED);
       return 60;
     }
-    for (const char* id :
-         {"jobId", "jobTaskId", "jobTaskHardwareId", "actionId", "stackPosition"}) {
-      fields.erase(id);
+    auto merged = merge_decrypted_payload(record, std::move(fields));
+    if (!merged.ok()) {
+      // Only the field's name is shown: its value came encrypted and stays out of the log.
+      std::string field = merged.message().substr(0, merged.message().find(':'));
+      std::string msg = engine::invalid_record_message("decrypted field " + field);
+      spdlog::error("{}", msg);
+      report(record.json, msg, std::nullopt);
+      return 60;
     }
-    record["encrypted_payload"] = json::object();
-    record["disable_logging"] = true;
-    for (auto it = fields.begin(); it != fields.end(); ++it) record[it.key()] = it.value();
+    record = std::move(*merged);
     spdlog::info("action_config updated with decrypted values");
   }
-
-  long long budget = max_runtime - kBudgetReserve;
-  if (budget < 0) {
-    spdlog::info("Action {}/{} got too less duration {} => skip it", actor, command, budget);
-    report(record, fmt::format("Action got too less duration {}", budget), engine::ACTION_TIMEOUT);
+  // Read after the merge, so that messages and protected phases name the real action.
+  if (!record.actor || !record.command) {
+    std::string why =
+        engine::invalid_record_message(record.actor ? "command is missing" : "actor is missing");
+    spdlog::error("{}", why);
+    report(record.json, why, std::nullopt);
     return 60;
   }
-  record["maxRuntime"] = budget;
+  const std::string actor = *record.actor;
+  const std::string command = *record.command;
+
+  const std::int64_t budget = record.max_runtime_or_default() - kBudgetReserve;
+  if (budget < 0) {
+    spdlog::info("Action {}/{} got too less duration {} => skip it", actor, command, budget);
+    report(record.json, fmt::format("Action got too less duration {}", budget),
+           engine::ACTION_TIMEOUT);
+    return 60;
+  }
+  record.set_max_runtime(budget);
 
   auto shared = platform::SharedInts::create();
   if (!shared.ok()) {
     spdlog::critical("unable to create the shared integers {}", shared.message());
-    report(record, "unable to start the action", engine::ACTION_CRASHED);
+    report(record.json, "unable to start the action", engine::ACTION_CRASHED);
     return 60;
   }
   (*shared)->set_result_flag(engine::kResultNotSent);
@@ -292,14 +346,14 @@ int JobHandler::run_action(json record, int) {
 
   platform::ChildSpec spec;
   spec.mode = engine::kActionsMode;
-  spec.inputs = {server_config.dump(), record.dump(),
+  spec.inputs = {server_config.dump(), record.json.dump(),
                  (api ? api->jwt_token() : std::nullopt).value_or(""),
                  owner_.get_all_job_ids().dump()};
   spec.shared = *shared;
   auto started = platform::start_child(spec);
   if (!started.ok()) {
     spdlog::critical("unable to start the action subprocess {}", started.message());
-    report(record, "unable to start the action", engine::ACTION_CRASHED);
+    report(record.json, "unable to start the action", engine::ACTION_CRASHED);
     return 60;
   }
   platform::ChildProcess* child;
@@ -355,7 +409,7 @@ int JobHandler::run_action(json record, int) {
         "Action Subprocess {}:{}/{} exited with {} without sending sendLastActionResult. State {}",
         pid, actor, command, shown_exit_code(*child), (*shared)->child_state());
     spdlog::error(msg);
-    report(record, msg, killed ? engine::ACTION_KILLED : engine::ACTION_CRASHED);
+    report(record.json, msg, killed ? engine::ACTION_KILLED : engine::ACTION_CRASHED);
     wait = 10;
   }
   {

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/action_record.h"
+#include "common/result.h"
 #include "core/service_parts.h"
 #include "platform/child_process.h"
 
@@ -33,23 +35,30 @@ class JobHandler : public std::enable_shared_from_this<JobHandler> {
   std::optional<nlohmann::ordered_json> job_ids() const;
   void kill_action_subprocess();
 
-  // One action record; the seconds to wait before fetching the next one.
-  int process(nlohmann::ordered_json record);
+  // One action record, read where it arrived; the seconds to wait before fetching the next.
+  int process(ActionRecord record);
   bool finish_job() const { return finish_job_; }
 
+  // A fetched answer: read into a typed record, or refused with the reason why it could not be.
   struct Fetched {
     bool ok = false;
-    nlohmann::ordered_json record;
+    nlohmann::ordered_json raw;
+    StatusOr<ActionRecord> record = Status::Error("nothing fetched");
     bool already_processed = false;
   };
   Fetched call_get_next_job();
   Fetched call_get_next_action_for_job();
+  // Processes a fetched record, or answers one that cannot be read with the reason (when its
+  // ids allow); the seconds to wait before fetching the next one.
+  int process_fetched(const Fetched& fetched);
 
  private:
   void run();
-  int run_action(nlohmann::ordered_json record, int delay);
+  void set_ids(const ActionIds& ids);
+  int refuse_invalid(const nlohmann::ordered_json& raw, const std::string& why);
+  int run_action(ActionRecord record);
   void report(const nlohmann::ordered_json& record, const std::string& msg,
-              const std::string& error_code);
+              std::optional<std::string> error_code);
 
   TavoService& service_;
   JobHandlers& owner_;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/encoding.h"
+#include "common/json_fields.h"
 #include "common/json_parse.h"
 #include "common/time_format.h"
 #include "config/config_store.h"
@@ -268,10 +269,7 @@ bool JwtLogin::validate_register_json(const std::optional<std::string>& text) {
 bool JwtLogin::feature_flag(const json& answer, const std::string& key, bool fallback) {
   auto it = answer.find(key);
   if (it == answer.end() || it->is_null()) return fallback;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) return !it->get<std::string>().empty();
-  return !it->empty();
+  return truthy(*it);
 }
 
 std::string JwtLogin::timestamp_utc_iso(TavoService& service) const {
@@ -633,7 +631,12 @@ JwtLogin::CallResult JwtLogin::login(TavoService& service) {
     spdlog::error("Error decoding token: No exp field found");
     return {false, "Error decoding token: No exp field found", std::nullopt};
   }
-  WallTime expires{std::chrono::seconds(exp->get<int64_t>())};
+  auto expiry = epoch_time(*exp);
+  if (!expiry.ok()) {
+    spdlog::error("Error decoding token: exp {}", expiry.message());
+    return {false, "Error decoding token: exp " + expiry.message(), std::nullopt};
+  }
+  WallTime expires = *expiry;
   if (expires <= service.clock().now()) {
     spdlog::error("Error decoding token: Token is expired");
     return {false, "Error decoding token: Token is expired", std::nullopt};

@@ -109,9 +109,12 @@ ServiceParts make_service_parts(const std::filesystem::path& agent_root) {
   parts.read_server_config = [agent_root]() -> std::optional<ServerConfig> {
     auto config = config::get_config(agent_root);
     if (!config.server_host || !config.username || !config.password) return std::nullopt;
+    // Children build their API client from this: the domain is what lets them accept a token
+    // whose audience is another host of the organisation's domain, as the service's own does.
     return ServerConfig{{"serverHost", *config.server_host},
                         {"username", *config.username},
                         {"password", *config.password},
+                        {"domain", config.domain ? ServerConfig(*config.domain) : ServerConfig()},
                         {"token", nullptr},
                         {"agent_uuid", nullptr},
                         {"org_uuid", nullptr}};

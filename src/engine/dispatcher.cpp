@@ -20,6 +20,10 @@ namespace {
 using actions::ActionResult;
 using json = nlohmann::ordered_json;
 
+std::string command_of(const DispatchContext& ctx) {
+  return ctx.record ? ctx.record->command.value_or("") : "";
+}
+
 void write_result(json& record, const ActionResult& r) {
   net::update_action_config_return_code(record, r.ok, r.return_code, r.msg, r.data, r.error_code);
 }
@@ -67,7 +71,7 @@ struct ServiceCommand {
 };
 
 bool run_sleep(json& record, const DispatchContext& ctx, bool) {
-  auto r = actions::sleep_action(*ctx.api, record, ctx.agent_root);
+  auto r = actions::sleep_action(*ctx.api, *ctx.record, ctx.agent_root);
   write_result(record, {.ok = r.ok, .msg = r.msg, .error_code = r.error_code});
   return r.ok;
 }
@@ -87,8 +91,8 @@ bool run_execute_script(json& record, const DispatchContext& ctx, bool) {
 }
 
 // Commands whose actions are built in later steps: routed, so none falls through silently.
-bool run_pending(json& record, const DispatchContext&, bool) {
-  return not_implemented(record, "service/" + string_field(record, "command"));
+bool run_pending(json& record, const DispatchContext& ctx, bool) {
+  return not_implemented(record, "service/" + command_of(ctx));
 }
 
 bool run_update(json& record, const DispatchContext&, bool) {
@@ -150,11 +154,11 @@ bool handle_service_actions(const std::string& command, json& record, const Disp
   return entry.run(record, ctx, open);
 }
 
-bool handle_quorbit_actions(json& record, const DispatchContext&) {
+bool handle_quorbit_actions(json& record, const DispatchContext& ctx) {
   // The update actions of each system are built in a later step; until then every system
   // answers as one without them.
   write_result(record, {.ok = false,
-                        .msg = "OS update " + string_field(record, "command") +
+                        .msg = "OS update " + command_of(ctx) +
                                " not implemented or not allowed on " + os_system_name(),
                         .return_code = kReturnCodeNotImplemented,
                         .error_code = ACTION_NOT_IMPLEMENTED});
@@ -198,9 +202,13 @@ bool handle_systemservice_actions(const std::string& command, json& record,
   return not_implemented(record, "systemservice/" + command);
 }
 
-bool process_action(json& record, const DispatchContext& ctx) {
-  std::string actor = string_field(record, "actor");
-  std::string command = string_field(record, "command");
+bool process_action(ActionRecord& action, const DispatchContext& context) {
+  DispatchContext ctx = context;
+  ctx.record = &action;
+  json& record = action.json;
+  // An absent actor or command is shown as the log has always shown an absent value.
+  std::string actor = action.actor.value_or("None");
+  std::string command = action.command.value_or("None");
   spdlog::info("Action: {}/{}", actor, command);
   if (actor == "service") return handle_service_actions(command, record, ctx);
   if (actor == "quorbit") return handle_quorbit_actions(record, ctx);

@@ -2,13 +2,14 @@
 // feature file. The result ends up in the record (`ok`, `returnCode`, `msg`, `error_code`,
 // `return_data`); a record left without one is reported as "no return code" by the sender.
 //
-//   bool ok = process_action(action_config, agent_root, api);
+//   bool ok = process_action(record, {.agent_root = root, .api = &api});
 #pragma once
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/action_record.h"
 #include "net/api_service.h"
 
 namespace tavo::engine {
@@ -27,9 +28,13 @@ inline constexpr int kReturnCodeFeatureNotEnabled = 996;
 struct DispatchContext {
   std::filesystem::path agent_root;
   net::TavoApiService* api = nullptr;
+  // The typed fields of the record being dispatched; set by process_action.
+  const ActionRecord* record = nullptr;
 };
 
-bool process_action(nlohmann::ordered_json& action_config, const DispatchContext& context);
+// Dispatches by the record's actor and command; the handlers below get its JSON to read the
+// action-specific fields from and to write the result into.
+bool process_action(ActionRecord& record, const DispatchContext& context);
 
 bool handle_service_actions(const std::string& command, nlohmann::ordered_json& action_config,
                             const DispatchContext& context);

@@ -4,17 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 
 #include "common/encoding.h"
+#include "common/json_fields.h"
 #include "common/json_parse.h"
 
 namespace tavo::identity {
 
 namespace {
-
-// About the year 5000; larger values cannot be a real expiry and would overflow time_point.
-constexpr double kMaxEpochSeconds = 1e11;
 
 std::optional<std::string> base64url_decode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
@@ -124,14 +121,13 @@ JwtTokenState parse_and_validate_jwt_token(std::string_view token, std::string_v
     return state;
   }
   if (!claims.contains("iat")) spdlog::error("No issued at time (iat) in token");
-  double exp_seconds = exp->is_number() ? exp->get<double>() : NAN;
-  if (!std::isfinite(exp_seconds) || std::fabs(exp_seconds) > kMaxEpochSeconds) {
+  auto exp_time = exp->is_number() ? epoch_time(*exp) : StatusOr<WallTime>(Status::Error(""));
+  if (!exp_time.ok()) {
     spdlog::error("Invalid expiration time in token");
     report_invalid(true);
     return state;
   }
-  state.exp_time = WallTime(
-      std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(exp_seconds)));
+  state.exp_time = *exp_time;
   if (*state.exp_time <= clock.now()) {
     spdlog::warn("Token is expired");
     report_invalid(true);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/encoding.h"
+#include "common/json_fields.h"
 #include "config/connection_file.h"
 #include "config/deployment.h"
 #include "net/error_reporting.h"
@@ -494,9 +495,7 @@ bool sendLastActionResult(TavoApiService& client, json& action_config,
   if (error_code) action_config["error_code"] = *error_code;
 
   auto disable = action_config.find("disable_logging");
-  bool quiet = disable != action_config.end() && !disable->is_null() &&
-               !(disable->is_boolean() && !disable->get<bool>()) &&
-               !(disable->is_number() && disable->get<double>() == 0);
+  bool quiet = disable != action_config.end() && truthy(*disable);
 
   for (int attempt = 1; attempt <= kSendResultAttempts; ++attempt) {
     json body = action_config;

@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "common/encoding.h"
+#include "common/json_fields.h"
 #include "common/json_parse.h"
 #include "common/thread_name.h"
 #include "platform/system_info.h"
@@ -32,16 +33,6 @@ bool looks_secret(const std::string& field) {
   std::string lower = to_lower(field);
   for (auto word : kSecretWords) {
     if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool truthy(const nlohmann::json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    return iequals(text, "true") || text == "1";
   }
   return false;
 }

@@ -26,7 +26,6 @@ using net::HttpRequest;
 using net::HttpResult;
 using testing::NoCertStore;
 using testing::NoChildren;
-using testing::NoWatchdog;
 using testing::signer;
 using json = nlohmann::ordered_json;
 using ::testing::Contains;
@@ -49,6 +48,13 @@ json action(long long job, long long task, long long hardware, const std::string
                  {"serverTime", kServerTime}};
   if (execute_at) record["executeAt"] = *execute_at;
   return record;
+}
+
+// A record as the handler reads it where it arrives.
+ActionRecord typed(const json& record) {
+  auto parsed = parse_action_record(record);
+  EXPECT_TRUE(parsed.ok()) << parsed.message();
+  return parsed.ok() ? *parsed : ActionRecord{};
 }
 
 json nothing_todo(std::optional<std::string> execute_at = kServerTime) {
@@ -157,6 +163,26 @@ class AlwaysLoggedIn : public Login {
     return true;
   }
   bool check_jwt_expired(TavoService&, int) override { return true; }
+  std::optional<std::string> decrypt_payload(const nlohmann::json&) override { return plain_text; }
+
+  std::optional<std::string> plain_text;  // what every encrypted payload opens to
+};
+
+class RecordingWatchdog : public core::Watchdog {
+ public:
+  void update_watchdog_file(const std::string& phase, std::optional<int> seconds) override {
+    std::lock_guard lock(mu_);
+    entries_.push_back(phase + " " + (seconds ? std::to_string(*seconds) : "default"));
+  }
+  void delete_watchdog_file() override {}
+  std::vector<std::string> entries() const {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> entries_;
 };
 
 // Holds the service's main loop in its first pass until the test ends, so that the service runs
@@ -207,6 +233,8 @@ struct Harness {
       std::make_shared<test_support::FakeTransport>(
           [this](const HttpRequest& r) { return server.answer(r); });
   HeldMainLoop* jobs = nullptr;
+  AlwaysLoggedIn* login = nullptr;
+  RecordingWatchdog* watchdog = nullptr;
   std::vector<std::shared_ptr<JobHandler>> idle;  // registered, never started
   std::unique_ptr<TavoService> service;
   std::thread main_thread;
@@ -221,11 +249,15 @@ struct Harness {
           net::ApiServiceEnvironment{.transport = transport, .clock = &clock});
     };
     parts.read_server_config = [] { return ServerConfig{{"serverHost", "https://127.0.0.1:9"}}; };
-    parts.login = std::make_unique<AlwaysLoggedIn>();
+    auto l = std::make_unique<AlwaysLoggedIn>();
+    login = l.get();
+    parts.login = std::move(l);
     auto j = std::make_unique<HeldMainLoop>();
     jobs = j.get();
     parts.jobs = std::move(j);
-    parts.watchdog = std::make_unique<NoWatchdog>();
+    auto w = std::make_unique<RecordingWatchdog>();
+    watchdog = w.get();
+    parts.watchdog = std::move(w);
     parts.cert_store = std::make_unique<NoCertStore>();
     parts.background = std::make_unique<NoChildren>();
     service = std::make_unique<TavoService>(std::move(parts));
@@ -254,7 +286,7 @@ struct Harness {
   // A handler on the list that holds the ids of `record` and has no thread.
   std::shared_ptr<JobHandler> idle_handler(const json& record) {
     auto h = handler("JobHandler-idle");
-    h->process(record);
+    h->process(typed(record));
     handlers().add_job_handler(h);
     idle.push_back(h);
     return h;
@@ -295,7 +327,7 @@ TEST(JobHandlerTest, ARecordMoreThanTenSecondsAheadWaitsUnlessItIsASleep) {
     json record = action(5, 6, 7, c.command, c.execute_at);
     record["maxRuntime"] = 29;
     auto handler = h.handler();
-    EXPECT_EQ(handler->process(record), c.wait);
+    EXPECT_EQ(handler->process(typed(record)), c.wait);
     EXPECT_FALSE(handler->finish_job());
     ASSERT_EQ(h.server.count("sendLastActionResult"), c.runs ? 1 : 0);
     if (c.runs) {
@@ -317,7 +349,7 @@ TEST(JobHandlerTest, NothingTodoWaitsItsDelayButAtLeastOneSecond) {
     testing::LogCapture log;
     Harness h;
     auto handler = h.handler();
-    EXPECT_EQ(handler->process(nothing_todo(c.execute_at)), c.wait);
+    EXPECT_EQ(handler->process(typed(nothing_todo(c.execute_at))), c.wait);
     // The server's "nothing todo" carries ids 0: the handler ends after it.
     EXPECT_TRUE(handler->finish_job());
     EXPECT_EQ(handler->job_ids(), std::nullopt);
@@ -332,7 +364,7 @@ TEST(JobHandlerTest, SetWaitingTimeTakesEffectAtOnceAndForTheNextPoll) {
   Harness h;
   json record = action(5, 6, 7, "set_waiting_time", "2024-05-01T10:00:30+00:00");
   record["maxRuntime"] = 300;
-  EXPECT_EQ(h.handler()->process(record), 0);  // the start delay does not hold it back
+  EXPECT_EQ(h.handler()->process(typed(record)), 0);  // the start delay does not hold it back
   EXPECT_EQ(h.service->waiting_time(), 300);
   EXPECT_EQ(h.server.count("sendLastActionResult"), 0);
   EXPECT_EQ(h.poll(), 300);
@@ -342,11 +374,11 @@ TEST(JobHandlerTest, FinishClearsTheIdsAndEndsTheJob) {
   testing::LogCapture log;
   Harness h;
   auto handler = h.handler();
-  handler->process(action(5, 6, 7, "execute", "2024-05-01T10:00:30+00:00"));
+  handler->process(typed(action(5, 6, 7, "execute", "2024-05-01T10:00:30+00:00")));
   EXPECT_EQ(handler->job_ids(), json::parse(R"({"jobId":5,"jobTaskId":6,"jobTaskHardwareId":7})"));
   EXPECT_FALSE(handler->finish_job());
 
-  EXPECT_EQ(handler->process(action(5, 6, 7, "finish", kServerTime, "finish")), 60);
+  EXPECT_EQ(handler->process(typed(action(5, 6, 7, "finish", kServerTime, "finish"))), 60);
   EXPECT_TRUE(handler->finish_job());
   EXPECT_EQ(handler->job_ids(), std::nullopt);
   EXPECT_TRUE(log.contains("finish command received"));
@@ -456,8 +488,122 @@ TEST(JobHandlerTest, AReplyNestedTooDeepIsRefusedLikeAnyUnreadableOne) {
     EXPECT_TRUE(log.contains("getNextJob response does not contain jobId"));
     EXPECT_TRUE(log.contains("Error in call_get_next_job"));
     EXPECT_FALSE(log.contains("new action:"));
+  }
+}
+
+TEST(JobHandlerTest, ARecordWithAnUnreadableFieldIsAnsweredWithTheReasonAndRunsNothing) {
+  struct Case {
+    const char* field;
+    json value;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {"maxRuntime", json(INT64_MIN),
+       "Invalid action record: maxRuntime: -9223372036854775808 is not a whole number from "
+       "-2147483648 to 2147483647"},
+      {"maxRuntime", json::parse("9.3e9"),
+       "Invalid action record: maxRuntime: 9300000000.0 is not a whole number from -2147483648 "
+       "to 2147483647"},
+      {"actor", 5, "Invalid action record: actor: 5 is not a text"},
+      {"executeAt", 1714557600, "Invalid action record: executeAt: 1714557600 is not a text"},
+      {"actor", nullptr, "Invalid action record: actor is missing"},
+      // The result address needs the command too: the refusal is logged, not sent.
+      {"command", nullptr, "Invalid action record: command is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.value.dump());
+    testing::LogCapture log;
+    Harness h;
+    h.server.next_job = [&c](const json&) {
+      json record = action(5, 6, 7, "execute");
+      if (c.value.is_null()) {
+        record.erase(c.field);
+      } else {
+        record[c.field] = c.value;
+      }
+      return record;
+    };
+    auto handler = h.handler();
+    auto fetched = handler->call_get_next_job();
+    ASSERT_TRUE(fetched.ok);
+    EXPECT_EQ(handler->process_fetched(fetched), 60);
+    EXPECT_FALSE(handler->finish_job());
+    EXPECT_EQ(handler->job_ids(),
+              json::parse(R"({"jobId":5,"jobTaskId":6,"jobTaskHardwareId":7})"));
+    EXPECT_TRUE(log.contains(c.msg));
+    EXPECT_FALSE(log.contains("action_subprocess started"));
+    if (std::string(c.field) == "command") {
+      EXPECT_EQ(h.server.count("sendLastActionResult"), 0);
+      continue;
+    }
+    ASSERT_EQ(h.server.count("sendLastActionResult"), 1);
+    json body = h.server.bodies("sendLastActionResult")[0];
+    EXPECT_EQ(body["msg"], c.msg);
+    EXPECT_EQ(body["ok"], false);
+    EXPECT_EQ(body[c.field], c.value);  // the record goes back as it came
+  }
+}
+
+TEST(JobHandlerTest, ARecordWithUnreadableIdsIsNeitherRunNorAnsweredAndEndsTheJob) {
+  for (const char* field : {"jobId", "jobTaskHardwareId"}) {
+    SCOPED_TRACE(field);
+    testing::LogCapture log;
+    Harness h;
+    json record = action(5, 6, 7, "execute");
+    record[field] = json::parse("7e27");
+    h.server.next_job = [record](const json&) { return record; };
+    h.server.next_action = [record](const std::string&) { return record; };
+    auto handler = h.handler();
+    EXPECT_FALSE(handler->call_get_next_job().ok);
+    EXPECT_TRUE(log.contains(std::string("getNextJob returned a record without readable ids: ") +
+                             field + ": 7e+27 is not a number"));
+
+    handler->process(typed(action(5, 6, 7, "execute", "2024-05-01T10:00:30+00:00")));
+    auto fetched = handler->call_get_next_action_for_job();
+    ASSERT_TRUE(fetched.ok);
+    EXPECT_EQ(handler->process_fetched(fetched), 60);
+    EXPECT_TRUE(handler->finish_job());
+    EXPECT_EQ(handler->job_ids(), std::nullopt);
     EXPECT_EQ(h.server.count("sendLastActionResult"), 0);
   }
+}
+
+TEST(JobHandlerTest, TheDecryptedPayloadNamesTheRealActionButCannotTurnLoggingBackOn) {
+  testing::LogCapture log;
+  Harness h;
+  h.login->plain_text = R"({"actor": "service", "command": "reboot", "disable_logging": false,
+      "encrypted_payload": false, "jobId": 99, "secret": "s"})";
+  json record = action(5, 6, 7, "execute");
+  record["encrypted_payload"] = {{"ciphertext", "c2VhbGVk"}};
+  // The child is this test binary, which has no action mode: it ends at once without a result,
+  // and the handler reports the record it gave the child.
+  EXPECT_EQ(h.handler()->process(typed(record)), 10);
+
+  EXPECT_THAT(h.watchdog->entries(), Contains("reboot 3570"));
+  ASSERT_EQ(h.server.count("sendLastActionResult"), 1);
+  json body = h.server.bodies("sendLastActionResult")[0];
+  EXPECT_EQ(body["command"], "reboot");
+  EXPECT_EQ(body["disable_logging"], true);
+  EXPECT_EQ(body["encrypted_payload"], json::object());
+  EXPECT_EQ(body["jobId"], 5);
+  EXPECT_EQ(body["maxRuntime"], 3570);
+  EXPECT_EQ(body["error_code"], "ACTION_CRASHED");
+  EXPECT_THAT(body["msg"].get<std::string>(), ::testing::HasSubstr(":service/reboot exited with"));
+  EXPECT_TRUE(log.contains(":service/reboot returned with exitcode"));
+}
+
+TEST(JobHandlerTest, ADecryptedFieldOfTheWrongTypeIsRefusedWithoutShowingItsValue) {
+  testing::LogCapture log;
+  Harness h;
+  h.login->plain_text = R"({"maxRuntime": "secret-value"})";
+  json record = action(5, 6, 7, "execute");
+  record["encrypted_payload"] = {{"ciphertext", "c2VhbGVk"}};
+  EXPECT_EQ(h.handler()->process(typed(record)), 60);
+  ASSERT_EQ(h.server.count("sendLastActionResult"), 1);
+  EXPECT_EQ(h.server.bodies("sendLastActionResult")[0]["msg"],
+            "Invalid action record: decrypted field maxRuntime");
+  EXPECT_FALSE(log.contains("secret-value"));
+  EXPECT_FALSE(log.contains("action_subprocess started"));
 }
 
 }  // namespace

@@ -114,8 +114,12 @@ StatusOr<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
   posix_spawnattr_setflags(attr.get(), flags | close_flags | POSIX_SPAWN_SETPGROUP);
 
   std::string exe = spec.executable.empty() ? executable_path().string() : spec.executable.string();
-  std::vector<std::string> args = {exe, kChildArgument, spec.mode, spec.shared ? "1" : "0",
-                                   spec.event ? "1" : "0"};
+  std::vector<std::string> args = {exe,
+                                   kChildArgument,
+                                   spec.mode,
+                                   spec.shared ? "1" : "0",
+                                   spec.event ? "1" : "0",
+                                   spec.end_with_parent ? "1" : "0"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -138,7 +142,9 @@ StatusOr<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
     child->kill_tree();
     return Status::Error("unable to hand the inputs to the child process");
   }
-  if (spec.lifeline) *child = ChildProcess(pid, std::move(write_end));  // keeps the pipe open
+  if (spec.lifeline || spec.end_with_parent) {
+    *child = ChildProcess(pid, std::move(write_end));  // keeps the pipe open
+  }
   return child;
 }
 
@@ -222,6 +228,29 @@ void ChildContext::wait_for_parent_exit() {
   }
 }
 
+namespace {
+
+// Ends this child, and what it started, once the parent process has gone: its end of the
+// input pipe is then closed by the system, whichever way the parent ended. Works the same
+// under every service manager, also one that stops only the service's main process.
+void end_with_parent(int lifeline) {
+  UniqueFd watched(::fcntl(lifeline, F_DUPFD_CLOEXEC, 0));
+  std::thread([fd = std::move(watched)] {
+    char buf[64];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+    }
+    auto tree = process_and_descendants(::getpid());
+    tree.erase(tree.begin());
+    kill_process_tree(std::move(tree), {.passes = 10, .pause = Millis(20)});
+    ::kill(0, SIGKILL);  // this child's process group, itself included
+    ::_exit(128 + SIGKILL);
+  }).detach();
+}
+
+}  // namespace
+
 void register_child_mode(const std::string& mode, ChildMain main) {
   std::lock_guard lock(modes_mutex());
   modes()[mode] = std::move(main);
@@ -258,6 +287,7 @@ std::optional<int> dispatch_child_mode(int argc, char** argv) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ctx.event = std::make_unique<EventSetter>(UniqueFd(fd));
   }
+  if (argc > 5 && std::strcmp(argv[5], "1") == 0) end_with_parent(kInputFd);
   ChildMain main;
   {
     std::lock_guard lock(modes_mutex());

@@ -275,7 +275,8 @@ ExecuteResult execute_action_popen(const std::vector<std::string>& args, net::Ta
                                 .capture_stdout = !flags.no_stdout,
                                 .capture_stderr = !flags.no_stderr,
                                 .stdin_pipe = flags.enable_stdin,
-                                .new_session = flags.asynchronous};
+                                .new_session = flags.asynchronous,
+                                .outside_service = flags.asynchronous};
   spdlog::info("execute {}", json(spec.argv).dump());
   auto started = platform::Subprocess::start(spec);
   if (!started.ok()) {

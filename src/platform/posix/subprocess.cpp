@@ -13,6 +13,7 @@
 
 #include "platform/posix/pipe.h"
 #include "platform/posix/spawn_util.h"
+#include "platform/service_scope.h"
 
 extern char** environ;
 
@@ -75,7 +76,7 @@ StatusOr<std::unique_ptr<Subprocess>> Subprocess::start(const SubprocessSpec& sp
 
   internal::SpawnAttr attr;
   short flags = attr.clean_signals() | close_flags;
-  if (spec.new_session) {
+  if (spec.new_session || spec.outside_service) {
     flags |= POSIX_SPAWN_SETSID;
   } else {
     posix_spawnattr_setpgroup(attr.get(), 0);
@@ -83,8 +84,11 @@ StatusOr<std::unique_ptr<Subprocess>> Subprocess::start(const SubprocessSpec& sp
   }
   posix_spawnattr_setflags(attr.get(), flags);
 
+  const std::vector<std::string> args =
+      spec.outside_service ? outside_service_command(spec.argv, service_manager_facts())
+                           : spec.argv;
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   if (spec.environment) {

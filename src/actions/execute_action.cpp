@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 
 #include "actions/command_line.h"
 #include "actions/command_output.h"
@@ -15,6 +14,7 @@
 #include "common/time_format.h"
 #include "config/features.h"
 #include "net/status_update.h"
+#include "platform/file_stream.h"
 #include "platform/system_info.h"
 
 namespace tavo::actions {
@@ -63,7 +63,7 @@ std::int64_t timeout_seconds(const json& job_fields) {
 void write_ttl_file_once() {
   fs::path ttl = fs::current_path() / kTtlFileName;
   if (fs::exists(ttl)) return;
-  std::ofstream out(ttl);
+  platform::OutputFile out(ttl);
   out << local_iso(std::chrono::system_clock::now() + kAsyncTtl);
 }
 
@@ -134,7 +134,8 @@ ActionResult process_execute_script(net::TavoApiService& api, const json& action
     // Owner-only: scripts may carry credentials, and the generic type is run directly.
     fs::path path = fs::current_path() / file;
     fs::remove(path);
-    std::ofstream out(path, std::ios::binary);
+    platform::OutputFile out(path, platform::OutputFile::kTruncate,
+                             fs::perms::owner_read | fs::perms::owner_write);
     out << *content;
     out.close();
     if (!out) throw std::runtime_error("unable to write " + path.string());
@@ -275,7 +276,8 @@ ExecuteResult execute_action_popen(const std::vector<std::string>& args, net::Ta
                                 .capture_stdout = !flags.no_stdout,
                                 .capture_stderr = !flags.no_stderr,
                                 .stdin_pipe = flags.enable_stdin,
-                                .new_session = flags.asynchronous};
+                                .new_session = flags.asynchronous,
+                                .outside_service = flags.asynchronous};
   spdlog::info("execute {}", json(spec.argv).dump());
   auto started = platform::Subprocess::start(spec);
   if (!started.ok()) {

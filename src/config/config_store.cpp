@@ -80,7 +80,7 @@ bool ConfigStore::has_config_file() const {
 Status write_file_atomically(const fs::path& path, std::string_view content, fs::perms mode) {
   fs::path directory = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::string pattern = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
-  platform::UniqueFd fd(::mkstemp(pattern.data()));
+  platform::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (!fd.valid()) {
     return Status::Error(fmt::format("cannot create a temporary file beside {}: {}", path.string(),
                                      std::strerror(errno)));

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <set>
 #include <system_error>
 
 #include "common/encoding.h"
+#include "platform/file_stream.h"
 
 namespace tavo::config {
 
@@ -218,7 +218,7 @@ StatusOr<std::string> read_small_file(const std::filesystem::path& path, std::si
   if (!std::filesystem::is_regular_file(path, ec)) {
     return Status::Error(fmt::format("{} is not a readable regular file", path.string()));
   }
-  std::ifstream in(path, std::ios::binary);
+  platform::InputFile in(path);
   if (!in) return Status::Error(fmt::format("cannot open {}", path.string()));
   std::string content(max_bytes + 1, '\0');
   in.read(content.data(), static_cast<std::streamsize>(content.size()));

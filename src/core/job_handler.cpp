@@ -350,6 +350,7 @@ int JobHandler::run_action(ActionRecord record) {
                  (api ? api->jwt_token() : std::nullopt).value_or(""),
                  owner_.get_all_job_ids().dump()};
   spec.shared = *shared;
+  spec.end_with_parent = true;
   auto started = platform::start_child(spec);
   if (!started.ok()) {
     spdlog::critical("unable to start the action subprocess {}", started.message());

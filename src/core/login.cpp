@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 #include <spdlog/spdlog.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "common/encoding.h"
@@ -17,6 +16,7 @@
 #include "identity/jwt_claims.h"
 #include "identity/message_crypto.h"
 #include "net/error_reporting.h"
+#include "platform/file_stream.h"
 #include "platform/process_info.h"
 #include "platform/system_info.h"
 
@@ -38,7 +38,7 @@ std::string new_uuid4() {
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  platform::InputFile in(path);
   if (!in) return std::nullopt;
   std::ostringstream out;
   out << in.rdbuf();

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "common/json_parse.h"
 #include "common/time_format.h"
 #include "config/config_store.h"
+#include "platform/file_stream.h"
 
 namespace tavo::core {
 
@@ -22,7 +22,7 @@ bool is_protected_phase(const std::string& action) {
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  platform::InputFile in(file);
   if (!in) return std::nullopt;
   std::ostringstream out;
   out << in.rdbuf();
@@ -58,7 +58,7 @@ std::string log_time(WallTime t) {
 void append_watchdog_log(const std::filesystem::path& root, const std::string& line) {
   auto dir = root / "log";
   (void)config::create_directory_if_not_exists(dir);
-  std::ofstream out(dir / "watchdog.log", std::ios::app);
+  platform::OutputFile out(dir / "watchdog.log", platform::OutputFile::kAppend);
   out << line << "\n";
 }
 

@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -12,6 +11,7 @@
 
 #include "common/json_parse.h"
 #include "common/time_format.h"
+#include "platform/file_stream.h"
 #include "platform/system_info.h"
 
 namespace tavo::engine {
@@ -61,7 +61,7 @@ double age_seconds(WallTime now, WallTime then) {
 }
 
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  platform::InputFile in(path);
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
@@ -237,7 +237,7 @@ Status write_work_directory_ttl(const fs::path& work_directory, WallTime until) 
   const fs::path temp =
       work_directory / (std::string(".") + WORK_DIR_TTL_FILE + "." + std::to_string(random()));
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    platform::OutputFile out(temp);
     out << local_iso(until);
     if (!out.flush()) return Status::Error("unable to write " + temp.string());
   }
@@ -261,7 +261,7 @@ bool process_cleanup_tasks_file(const fs::path& path) {
   spdlog::info("Found pending cleanup tasks file: {}", path.string());
   json tasks;
   try {
-    std::ifstream in(path, std::ios::binary);
+    platform::InputFile in(path);
     if (!in) throw std::runtime_error("unable to open the file");
     json data = parse_json_or_throw<json>(in);
     if (!data.is_object()) throw std::runtime_error("not a JSON object");

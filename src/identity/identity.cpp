@@ -7,11 +7,11 @@
 #include <openssl/x509.h>
 #include <spdlog/spdlog.h>
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 
 #include "common/encoding.h"
+#include "platform/file_stream.h"
 
 namespace tavo::identity {
 
@@ -62,7 +62,7 @@ StatusOr<std::string> read_small_file(const fs::path& path) {
   if (ec) return Status::Error(fmt::format("Unable to read {}: {}", path.string(), ec.message()));
   if (size > kMaxIdentityFileSize)
     return Status::Error(fmt::format("{} is too large", path.string()));
-  std::ifstream in(path, std::ios::binary);
+  platform::InputFile in(path);
   std::ostringstream data;
   data << in.rdbuf();
   if (!in) return Status::Error(fmt::format("Unable to read {}", path.string()));
@@ -159,7 +159,8 @@ Status write_owner_only_file(const fs::path& path, std::string_view content) {
   fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp");
   std::error_code ec;
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    platform::OutputFile out(tmp, platform::OutputFile::kTruncate,
+                             fs::perms::owner_read | fs::perms::owner_write);
     if (!out) return Status::Error(fmt::format("Unable to create {}", tmp.string()));
     // Restrict the new inode before any byte of the content reaches it.
     fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,

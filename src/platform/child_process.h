@@ -45,6 +45,10 @@ struct ChildSpec {
   // Keep the input pipe open after the inputs, so the child sees end-of-file exactly when
   // the parent process is gone (used by the long-lived background children).
   bool lifeline = false;
+  // The child ends, together with what it started, as soon as the parent process has ended
+  // for whatever reason (a crash, a kill, a service manager that stops only the main process).
+  // Implies `lifeline`.
+  bool end_with_parent = false;
   std::filesystem::path executable;  // empty: this process's own executable
 };
 
@@ -79,9 +83,9 @@ StatusOr<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec);
 struct ChildContext {
   std::string mode;
   std::vector<std::string> inputs;
-  std::shared_ptr<SharedInts> shared;      // when the parent gave them
-  std::unique_ptr<EventSetter> event;      // when the parent gave it
-  UniqueFd lifeline;                       // readable end of the input pipe
+  std::shared_ptr<SharedInts> shared;  // when the parent gave them
+  std::unique_ptr<EventSetter> event;  // when the parent gave it
+  UniqueFd lifeline;                   // readable end of the input pipe
 
   // Blocks until the parent process has ended (needs ChildSpec::lifeline).
   void wait_for_parent_exit();

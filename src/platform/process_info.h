@@ -6,7 +6,8 @@
 
 namespace tavo::platform {
 
-// Absolute path of this process's executable.
+// Absolute path of this process's executable, as it was when the process started (a later
+// replacement of the file, such as an upgrade, names the new file).
 std::filesystem::path executable_path();
 
 // "Linux" or "MacOS", as the service greets.

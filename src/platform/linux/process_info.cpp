@@ -6,13 +6,30 @@
 
 namespace tavo::platform {
 
-std::filesystem::path executable_path() {
+namespace {
+
+std::filesystem::path read_executable_path() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : p;
 }
 
-std::filesystem::path agent_root_directory() { return executable_path().parent_path().parent_path(); }
+// Read while the process starts: a package upgrade later renames a new file over the
+// executable, and /proc/self/exe then names the old, deleted one (".../tavo-agent (deleted)"),
+// which no child can be started from. The path itself names the new file.
+const std::filesystem::path& executable_at_start() {
+  static const std::filesystem::path path = read_executable_path();
+  return path;
+}
+[[maybe_unused]] const bool kReadAtStart = !executable_at_start().empty();
+
+}  // namespace
+
+std::filesystem::path executable_path() { return executable_at_start(); }
+
+std::filesystem::path agent_root_directory() {
+  return executable_path().parent_path().parent_path();
+}
 
 const char* host_os_name() { return "Linux"; }
 const char* os_description() { return "posix / Linux"; }

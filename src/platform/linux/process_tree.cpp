@@ -1,6 +1,7 @@
 #include "platform/process_tree.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,10 +9,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 
+#include "platform/linux/proc_stat.h"
 #include "platform/posix/process_table.h"
 #include "platform/unique_fd.h"
 
@@ -26,36 +27,49 @@ int pidfd_send_signal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
 }
 
-struct StatLine {
-  pid_t ppid = -1;
-  char state = '?';
-  std::uint64_t start_time = 0;
-};
+// The whole file: a command name may hold a line break, so the first line can end inside it.
+std::optional<internal::ProcStat> read_stat(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string content;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  auto s = internal::parse_proc_stat(content);
+  if (!s || s->state == 'Z' || s->state == 'X' || s->state == 'x') return std::nullopt;
+  return s;
+}
 
-// /proc/<pid>/stat: the command name sits in parentheses and may itself hold blanks and
-// parentheses, so the fields are counted from the last ')'.
-std::optional<StatLine> read_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  StatLine s;
+}  // namespace
+
+namespace internal {
+
+// The command name sits in parentheses and may itself hold blanks and parentheses, so the
+// fields are counted from the last ')'.
+std::optional<ProcStat> parse_proc_stat(std::string_view content) {
+  auto close = content.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::istringstream fields(std::string(content.substr(close + 1)));
+  ProcStat s;
   std::string field;
   for (int i = 0; fields >> field; ++i) {
-    if (i == 0) s.state = field.empty() ? '?' : field[0];
+    if (i == 0) s.state = field[0];
     if (i == 1) std::from_chars(field.data(), field.data() + field.size(), s.ppid);
     if (i == 19) {
       std::from_chars(field.data(), field.data() + field.size(), s.start_time);
-      if (s.state == 'Z' || s.state == 'X' || s.state == 'x') return std::nullopt;
       return s;
     }
   }
   return std::nullopt;
 }
 
-}  // namespace
+}  // namespace internal
 
 std::optional<ProcessIdentity> process_identity(pid_t pid) {
   if (pid <= 0) return std::nullopt;

@@ -9,7 +9,9 @@
 
 namespace tavo::platform {
 
-std::filesystem::path executable_path() {
+namespace {
+
+std::filesystem::path read_executable_path() {
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::vector<char> buf(size + 1);
@@ -19,7 +21,21 @@ std::filesystem::path executable_path() {
   return std::filesystem::path(resolved);
 }
 
-std::filesystem::path agent_root_directory() { return executable_path().parent_path().parent_path(); }
+// Read while the process starts, as on Linux: the path stays the agent's own even after an
+// upgrade has replaced the file.
+const std::filesystem::path& executable_at_start() {
+  static const std::filesystem::path path = read_executable_path();
+  return path;
+}
+[[maybe_unused]] const bool kReadAtStart = !executable_at_start().empty();
+
+}  // namespace
+
+std::filesystem::path executable_path() { return executable_at_start(); }
+
+std::filesystem::path agent_root_directory() {
+  return executable_path().parent_path().parent_path();
+}
 
 const char* host_os_name() { return "MacOS"; }
 const char* os_description() { return "posix / Darwin"; }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/posix/pipe.h"
 #include "platform/posix/spawn_util.h"
 #include "platform/process_info.h"
 #include "platform/process_tree.h"
@@ -25,10 +26,9 @@ namespace tavo::platform {
 
 namespace {
 
-// Descriptor numbers in the child.
+// Descriptor numbers in the child: the input pipe, then the shared integers and the setter end
+// of the event, each when given, without gaps.
 constexpr int kInputFd = 3;
-constexpr int kSharedFd = 4;
-constexpr int kEventFd = 5;
 constexpr uint32_t kEndOfInputs = 0xffffffffu;
 constexpr uint32_t kMaxFrame = 64u << 20;
 
@@ -87,34 +87,39 @@ std::map<std::string, ChildMain>& modes() {
 }  // namespace
 
 StatusOr<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return Status::Error(errno_text("pipe"));
-  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-  ::fcntl(read_end.get(), F_SETFD, FD_CLOEXEC);
-  ::fcntl(write_end.get(), F_SETFD, FD_CLOEXEC);
+  auto pipe = internal::open_pipe();
+  if (!pipe) return Status::Error(errno_text("pipe"));
+  UniqueFd read_end = std::move(pipe->read), write_end = std::move(pipe->write);
 
   UniqueFd input_copy = high_copy(read_end.get());
   UniqueFd shared_copy, event_copy;
   internal::SpawnActions actions;
-  posix_spawn_file_actions_adddup2(actions.get(), input_copy.get(), kInputFd);
+  int next_fd = kInputFd;
+  posix_spawn_file_actions_adddup2(actions.get(), input_copy.get(), next_fd++);
   if (spec.shared) {
     shared_copy = high_copy(spec.shared->fd());
-    posix_spawn_file_actions_adddup2(actions.get(), shared_copy.get(), kSharedFd);
+    posix_spawn_file_actions_adddup2(actions.get(), shared_copy.get(), next_fd++);
   }
   if (spec.event) {
     event_copy = high_copy(spec.event->setter_fd());
-    posix_spawn_file_actions_adddup2(actions.get(), event_copy.get(), kEventFd);
+    posix_spawn_file_actions_adddup2(actions.get(), event_copy.get(), next_fd++);
   }
+  // Log files, sockets, other children's pipes: nothing else of the agent's reaches the child.
+  short close_flags = internal::close_descriptors_from(actions, next_fd);
 
   internal::SpawnAttr attr;
   short flags = attr.clean_signals();
   // A process group of its own: one kill reaches the child and all it started.
   posix_spawnattr_setpgroup(attr.get(), 0);
-  posix_spawnattr_setflags(attr.get(), flags | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(attr.get(), flags | close_flags | POSIX_SPAWN_SETPGROUP);
 
   std::string exe = spec.executable.empty() ? executable_path().string() : spec.executable.string();
-  std::vector<std::string> args = {exe, kChildArgument, spec.mode, spec.shared ? "1" : "0",
-                                   spec.event ? "1" : "0"};
+  std::vector<std::string> args = {exe,
+                                   kChildArgument,
+                                   spec.mode,
+                                   spec.shared ? "1" : "0",
+                                   spec.event ? "1" : "0",
+                                   spec.end_with_parent ? "1" : "0"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -137,7 +142,9 @@ StatusOr<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
     child->kill_tree();
     return Status::Error("unable to hand the inputs to the child process");
   }
-  if (spec.lifeline) *child = ChildProcess(pid, std::move(write_end));  // keeps the pipe open
+  if (spec.lifeline || spec.end_with_parent) {
+    *child = ChildProcess(pid, std::move(write_end));  // keeps the pipe open
+  }
   return child;
 }
 
@@ -221,6 +228,29 @@ void ChildContext::wait_for_parent_exit() {
   }
 }
 
+namespace {
+
+// Ends this child, and what it started, once the parent process has gone: its end of the
+// input pipe is then closed by the system, whichever way the parent ended. Works the same
+// under every service manager, also one that stops only the service's main process.
+void end_with_parent(int lifeline) {
+  UniqueFd watched(::fcntl(lifeline, F_DUPFD_CLOEXEC, 0));
+  std::thread([fd = std::move(watched)] {
+    char buf[64];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+    }
+    auto tree = process_and_descendants(::getpid());
+    tree.erase(tree.begin());
+    kill_process_tree(std::move(tree), {.passes = 10, .pause = Millis(20)});
+    ::kill(0, SIGKILL);  // this child's process group, itself included
+    ::_exit(128 + SIGKILL);
+  }).detach();
+}
+
+}  // namespace
+
 void register_child_mode(const std::string& mode, ChildMain main) {
   std::lock_guard lock(modes_mutex());
   modes()[mode] = std::move(main);
@@ -244,16 +274,20 @@ std::optional<int> dispatch_child_mode(int argc, char** argv) {
     if (!read_all(kInputFd, frame.data(), frame.size())) return 2;
     ctx.inputs.push_back(std::move(frame));
   }
+  int next_fd = kInputFd + 1;
   if (std::strcmp(argv[3], "1") == 0) {
-    ::fcntl(kSharedFd, F_SETFD, FD_CLOEXEC);
-    auto shared = SharedInts::attach(UniqueFd(kSharedFd));
+    int fd = next_fd++;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    auto shared = SharedInts::attach(UniqueFd(fd));
     if (!shared.ok()) return 2;
     ctx.shared = *shared;
   }
   if (std::strcmp(argv[4], "1") == 0) {
-    ::fcntl(kEventFd, F_SETFD, FD_CLOEXEC);
-    ctx.event = std::make_unique<EventSetter>(UniqueFd(kEventFd));
+    int fd = next_fd++;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ctx.event = std::make_unique<EventSetter>(UniqueFd(fd));
   }
+  if (argc > 5 && std::strcmp(argv[5], "1") == 0) end_with_parent(kInputFd);
   ChildMain main;
   {
     std::lock_guard lock(modes_mutex());

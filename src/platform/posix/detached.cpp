@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/posix/spawn_util.h"
+
 extern char** environ;
 
 namespace tavo::platform {
@@ -21,20 +23,15 @@ Status run_detached(const std::vector<std::string>& argv) {
   for (auto& a : args) raw.push_back(a.data());
   raw.push_back(nullptr);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  internal::SpawnActions actions;
+  short close_flags = internal::close_descriptors_from(actions, 3);
+  internal::SpawnAttr attr;
+  short flags = attr.clean_signals() | close_flags | POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(attr.get(), flags);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, raw[0], nullptr, &attr, raw.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Status::Error(std::string("unable to start ") + argv[0] + ": " + std::strerror(rc));
+  int rc = ::posix_spawn(&pid, raw[0], actions.get(), attr.get(), raw.data(), environ);
+  if (rc != 0)
+    return Status::Error(std::string("unable to start ") + argv[0] + ": " + std::strerror(rc));
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -8,19 +8,17 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "platform/posix/pipe.h"
+
 namespace tavo::platform {
 
 // A pipe whose unread bytes are the "set" state: setting writes a byte, clearing drains
 // them, waiting polls the read end. Both ends are non-blocking so neither can hang.
 InterProcessEvent::InterProcessEvent() {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("unable to create the sleep event");
-  read_end_.reset(fds[0]);
-  write_end_.reset(fds[1]);
-  for (int fd : fds) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
+  auto pipe = internal::open_pipe(/*nonblocking=*/true);
+  if (!pipe) throw std::runtime_error("unable to create the sleep event");
+  read_end_ = std::move(pipe->read);
+  write_end_ = std::move(pipe->write);
 }
 
 void InterProcessEvent::set() {

@@ -46,4 +46,9 @@ class SpawnAttr {
   posix_spawnattr_t attr_;
 };
 
+// The started program gets no descriptor from `first` up, whatever flags the agent's copies
+// carry (a library may have opened one without close-on-exec); those below are the standard
+// streams and the ones the file actions put there. Returns the spawn flags this needs.
+short close_descriptors_from(SpawnActions& actions, int first);
+
 }  // namespace tavo::platform::internal

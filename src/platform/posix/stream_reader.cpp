@@ -6,13 +6,14 @@
 
 #include <cerrno>
 
+#include "platform/posix/pipe.h"
+
 namespace tavo::platform {
 
 StreamReader::StreamReader(UniqueFd fd) : fd_(std::move(fd)) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wake_read_.reset(fds[0]);
-    wake_write_.reset(fds[1]);
+  if (auto pipe = internal::open_pipe(/*nonblocking=*/true)) {
+    wake_read_ = std::move(pipe->read);
+    wake_write_ = std::move(pipe->write);
   }
 }
 

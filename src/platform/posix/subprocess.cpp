@@ -11,7 +11,9 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/posix/pipe.h"
 #include "platform/posix/spawn_util.h"
+#include "platform/service_scope.h"
 
 extern char** environ;
 
@@ -25,16 +27,6 @@ struct Subprocess::State {
 };
 
 namespace {
-
-struct Pipe {
-  UniqueFd read, write;
-};
-
-std::optional<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
 
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -68,21 +60,23 @@ Subprocess::~Subprocess() = default;
 
 StatusOr<std::unique_ptr<Subprocess>> Subprocess::start(const SubprocessSpec& spec) {
   if (spec.argv.empty()) return Status::Error("no program given");
-  std::optional<Pipe> in, out, err;
-  if (spec.stdin_pipe && !(in = make_pipe())) return Status::Error(std::strerror(errno));
-  if (spec.capture_stdout && !(out = make_pipe())) return Status::Error(std::strerror(errno));
-  if (spec.capture_stderr && !(err = make_pipe())) return Status::Error(std::strerror(errno));
+  std::optional<internal::PipeEnds> in, out, err;
+  if (spec.stdin_pipe && !(in = internal::open_pipe())) return Status::Error(std::strerror(errno));
+  if (spec.capture_stdout && !(out = internal::open_pipe()))
+    return Status::Error(std::strerror(errno));
+  if (spec.capture_stderr && !(err = internal::open_pipe()))
+    return Status::Error(std::strerror(errno));
 
   internal::SpawnActions actions;
   if (in) posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), 0);
   if (out) posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), 1);
   if (err) posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), 2);
   // Log files, sockets and the agent's own pipes stay with the agent.
-  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  short close_flags = internal::close_descriptors_from(actions, 3);
 
   internal::SpawnAttr attr;
-  short flags = attr.clean_signals();
-  if (spec.new_session) {
+  short flags = attr.clean_signals() | close_flags;
+  if (spec.new_session || spec.outside_service) {
     flags |= POSIX_SPAWN_SETSID;
   } else {
     posix_spawnattr_setpgroup(attr.get(), 0);
@@ -90,8 +84,11 @@ StatusOr<std::unique_ptr<Subprocess>> Subprocess::start(const SubprocessSpec& sp
   }
   posix_spawnattr_setflags(attr.get(), flags);
 
+  const std::vector<std::string> args =
+      spec.outside_service ? outside_service_command(spec.argv, service_manager_facts())
+                           : spec.argv;
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   if (spec.environment) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/subprocess.h"
+
 namespace tavo::platform {
 namespace {
 
@@ -42,6 +44,24 @@ const bool kRegistered = [] {
   register_child_mode("test_lifeline", [](ChildContext& ctx) {
     ctx.wait_for_parent_exit();
     ctx.shared->set_result_flag(42);
+    return 0;
+  });
+  // Stands for an action child: runs a command in a process group of its own, reports both
+  // process ids into the file named by its input, and waits.
+  register_child_mode("test_command_runner", [](ChildContext& ctx) {
+    auto command = Subprocess::start({.argv = {"/bin/sleep", "300"}});
+    if (!command.ok()) return 3;
+    std::ofstream(ctx.inputs.at(0)) << getpid() << " " << (*command)->pid() << "\n";
+    pause();
+    return 0;
+  });
+  // Stands for the service: starts a command runner that must end with it, and waits.
+  register_child_mode("test_parent", [](ChildContext& ctx) {
+    ChildSpec spec{.mode = "test_command_runner", .inputs = ctx.inputs};
+    spec.end_with_parent = true;
+    auto child = start_child(spec);
+    if (!child.ok()) return 3;
+    pause();
     return 0;
   });
   return true;
@@ -124,6 +144,37 @@ TEST(ChildProcessTest, LifelineEndsWhenTheParentLetsGo) {
   ASSERT_TRUE(waiter.wait_for(10s));
   EXPECT_EQ(waiter.exit_code(), 0);
   EXPECT_EQ((*shared)->result_flag(), 42);
+}
+
+TEST(ChildProcessTest, AChildEndsWithWhatItStartedWhenItsParentIsKilled) {
+  char dir[] = "/tmp/tavo-child-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string pid_file = std::string(dir) + "/pids";
+  auto parent = start_child(ChildSpec{.mode = "test_parent", .inputs = {pid_file}});
+  ASSERT_TRUE(parent.ok());
+  pid_t runner = 0, command = 0;
+  for (int i = 0; i < 1000 && command == 0; ++i) {
+    std::ifstream in(pid_file);
+    if (!(in >> runner >> command)) command = 0;
+    if (command == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(command, 0);
+  ASSERT_TRUE(process_exists(runner));
+  ASSERT_TRUE(process_exists(command));
+
+  ::kill((*parent)->pid(), SIGKILL);  // no chance to clean up
+  ASSERT_TRUE((*parent)->wait_for(10s));
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = !process_exists(runner) && !process_exists(command);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  if (!gone) {
+    ::kill(runner, SIGKILL);
+    ::kill(-command, SIGKILL);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(InterProcessEventTest, StaysSetUntilCleared) {

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <mutex>
 #include <system_error>
 
@@ -92,6 +93,18 @@ DeploymentSettings read_deployment_settings(const std::filesystem::path& agent_r
   if (auto value = doc->get(kSection, "service_manager_commands")) {
     s.service_manager_commands =
         !(iequals(trim(*value), "off") || iequals(trim(*value), "false") || trim(*value) == "0");
+  }
+
+  if (auto value = doc->get(kSection, "result_retry_wait_seconds")) {
+    int seconds = 0;
+    std::string text = trim(*value);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec == std::errc() && end == text.data() + text.size() && seconds >= 0 && seconds <= 3600) {
+      s.result_retry_wait_seconds = seconds;
+    } else {
+      spdlog::error("result_retry_wait_seconds in {} is not a number of seconds from 0 to 3600",
+                    file.string());
+    }
   }
 
   auto aes_key = base64_decode(s.connection_file_aes_key);

@@ -32,6 +32,9 @@ struct DeploymentSettings {
   // Whether the service may ask the system's service manager to restart, disable or remove
   // it. Development and test installations that are not real services switch it off.
   bool service_manager_commands = true;
+  // Seconds between two attempts to deliver an action's final result. Only test
+  // installations shorten it, to see a server outage outlast every attempt.
+  int result_retry_wait_seconds = 60;
 };
 
 // The compiled-in development defaults.

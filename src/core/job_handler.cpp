@@ -15,6 +15,7 @@
 #include "engine/action_subprocess.h"
 #include "engine/dispatcher.h"
 #include "engine/result_sender.h"
+#include "engine/result_spool.h"
 #include "net/api_service.h"
 #include "platform/shared_ints.h"
 #include "platform/system_info.h"
@@ -278,6 +279,19 @@ void JobHandler::report(const json& record, const std::string& msg,
   }
 }
 
+bool JobHandler::deliver_spooled(const json& record) {
+  auto api = service_.api();
+  if (!api) return false;
+  engine::ResultSpool spool(api->agent_root_directory(), api->clock());
+  auto held = spool.claim_for(record);
+  if (!held) return false;
+  // One attempt: when the server does not take it now, the service's drain sends it later.
+  auto disable = held->record.find("disable_logging");
+  bool quiet = disable != held->record.end() && truthy(*disable);
+  if (net::post_action_result(*api, held->record, quiet).ok) spool.remove(*held);
+  return true;
+}
+
 int JobHandler::run_action(ActionRecord record) {
   auto& login = service_.login();
   auto api = service_.api();
@@ -371,6 +385,7 @@ int JobHandler::run_action(ActionRecord record) {
   auto spawned = std::chrono::steady_clock::now();
   auto deadline = spawned + Seconds(budget);
   bool killed = false;
+  bool delivering_logged = false;
   int wait = 0;
   // The child handle is shared with a stop from another thread: every look at it is locked,
   // the pauses between looks are not. Most actions end within a second, and the job's next
@@ -381,7 +396,14 @@ int JobHandler::run_action(ActionRecord record) {
     {
       std::lock_guard lock(mu_);
       if (!child->is_alive()) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
+      // Its result is spooled and on its way: the child's own retries bound the wait.
+      bool delivering = (*shared)->child_state() == engine::kChildDelivering;
+      if (delivering && std::chrono::steady_clock::now() >= deadline && !delivering_logged) {
+        spdlog::info("subprocess {}:{}/{} is delivering its result past its budget; not killed",
+                     pid, actor, command);
+        delivering_logged = true;
+      }
+      if (!delivering && std::chrono::steady_clock::now() >= deadline) {
         std::string line = fmt::format(
             "TAVO Agent subprocess {}:{}/{} running for more than {} hours / {} seconds. will "
             "kill it",
@@ -405,6 +427,9 @@ int JobHandler::run_action(ActionRecord record) {
   } else if (!service_.isrunning()) {
     // A stop killed the child; the process is ending and the server hands the action out again.
     spdlog::info("Action Subprocess {}:{}/{} ended by the service stop", pid, actor, command);
+  } else if (deliver_spooled(record.json)) {
+    spdlog::info("Action Subprocess {}:{}/{} left its result in the spool", pid, actor, command);
+    wait = 10;
   } else {
     std::string msg = fmt::format(
         "Action Subprocess {}:{}/{} exited with {} without sending sendLastActionResult. State {}",

@@ -57,6 +57,9 @@ class JobHandler : public std::enable_shared_from_this<JobHandler> {
   void set_ids(const ActionIds& ids);
   int refuse_invalid(const nlohmann::ordered_json& raw, const std::string& why);
   int run_action(ActionRecord record);
+  // Sends the spooled result of the record's action that its child left behind; false when
+  // there is none.
+  bool deliver_spooled(const nlohmann::ordered_json& record);
   void report(const nlohmann::ordered_json& record, const std::string& msg,
               std::optional<std::string> error_code);
 

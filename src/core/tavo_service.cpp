@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "engine/result_spool.h"
 #include "platform/process_info.h"
 
 namespace tavo::core {
@@ -102,6 +103,10 @@ void TavoService::login_loop() {
 void TavoService::main_loop_pass() {
   try {
     int wait = parts_.jobs->call_server_for_next_job(*this);
+    // Results an outage, a crash or a kill left behind go out once the server answers again.
+    if (auto client = api(); client && service_state().value_or("") == "run") {
+      engine::drain_result_spool(*client);
+    }
     sleep_till_event(wait);
     if (has_websocket_) verify_websocket_is_running();
     if (has_logon_event_) verify_event_process_running();

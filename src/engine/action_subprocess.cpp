@@ -91,6 +91,7 @@ void answer_invalid_record(json& raw, const std::string& why, net::TavoApiServic
                            platform::ChildContext& ctx) {
   spdlog::critical("{}", invalid_record_message(why));
   if (!parse_action_ids(raw).ok()) return;
+  if (ctx.shared) ctx.shared->set_child_state(kChildDelivering);
   if (send_action_result(api, raw, invalid_record_message(why)) && ctx.shared) {
     ctx.shared->set_result_flag(kResultSent);
     ctx.shared->set_child_state(kChildResultSent);
@@ -123,6 +124,7 @@ void run_record(ActionRecord& record, const json& server_config, const std::stri
     process_action(record, dispatch);
   }
 
+  if (ctx.shared) ctx.shared->set_child_state(kChildDelivering);
   if (send_action_result(api, record.json) && ctx.shared) {
     ctx.shared->set_result_flag(kResultSent);
     ctx.shared->set_child_state(kChildResultSent);

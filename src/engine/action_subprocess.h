@@ -17,6 +17,9 @@ inline constexpr int kChildStarting = 0;
 inline constexpr int kChildRunning = 1;
 inline constexpr int kChildResultSent = 2;
 inline constexpr int kChildFinished = 3;
+// The action is done and its result spooled; the child is sending it. The handler's budget
+// never cuts this short: the real result wins over a kill report.
+inline constexpr int kChildDelivering = 4;
 
 int action_subprocess(platform::ChildContext& ctx);
 

@@ -15,7 +15,9 @@
 namespace tavo::engine {
 
 // Delivers the record with its result (`msg` and `error_code` replace the record's when
-// given); false when the server did not take it after every retry.
+// given); false when the server did not take it after every retry. The result is spooled
+// first and stays spooled until the server took it, so a false result is delivered later by
+// the service's drain (result_spool.h).
 bool send_action_result(net::TavoApiService& api, nlohmann::ordered_json& record,
                         std::optional<std::string> msg = std::nullopt,
                         std::optional<std::string> error_code = std::nullopt);

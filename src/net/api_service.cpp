@@ -468,6 +468,20 @@ json TavoApiService::server_config() const {
   return server_config_;
 }
 
+ApiResponse post_action_result(TavoApiService& client, const json& action_config, bool quiet) {
+  json body = action_config;
+  body["windowsLastRebootInMS"] = client.uptime_seconds().value_or(0) * 1000;
+  spdlog::info("send last action response to server");
+  // Secret fields (passwords, tokens, keys) of the record never reach the log.
+  if (!quiet)
+    spdlog::info("{}", mask_secrets(nlohmann::json(body))
+                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  ApiResponse sent = client.request("POST", TAVO_API_SENDACTIONRESULT,
+                                    {.json = body, .data_for_url_expand = action_config});
+  if (sent.ok) spdlog::info("{}", sent.reply->body);
+  return sent;
+}
+
 bool sendLastActionResult(TavoApiService& client, json& action_config,
                           std::optional<std::string> msg, std::optional<std::string> error_code) {
   if (!action_config.is_object() || action_config.empty()) {
@@ -497,24 +511,14 @@ bool sendLastActionResult(TavoApiService& client, json& action_config,
   auto disable = action_config.find("disable_logging");
   bool quiet = disable != action_config.end() && truthy(*disable);
 
+  const Seconds retry_wait(config::deployment().result_retry_wait_seconds);
   for (int attempt = 1; attempt <= kSendResultAttempts; ++attempt) {
-    json body = action_config;
-    body["windowsLastRebootInMS"] = client.uptime_seconds().value_or(0) * 1000;
-    spdlog::info("send last action response to server");
-    // Secret fields (passwords, tokens, keys) of the record never reach the log.
-    if (!quiet)
-      spdlog::info("{}", mask_secrets(nlohmann::json(body))
-                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    ApiResponse sent = client.request("POST", TAVO_API_SENDACTIONRESULT,
-                                      {.json = body, .data_for_url_expand = action_config});
-    if (sent.ok) {
-      spdlog::info("{}", sent.reply->body);
-      return true;
-    }
+    ApiResponse sent = post_action_result(client, action_config, quiet);
+    if (sent.ok) return true;
     std::string got = sent.reply ? std::to_string(sent.reply->status) : "no response";
     spdlog::error("Unable to send Action Result to server. Got {}. Retry {}/{}", got, attempt,
                   kSendResultAttempts);
-    client.clock().sleep_for(kSendResultRetryWait);
+    client.clock().sleep_for(retry_wait);
   }
   spdlog::error("Unable to send Action Result to server. {} retries => now i give up",
                 kSendResultAttempts);

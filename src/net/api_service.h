@@ -77,7 +77,6 @@ inline constexpr char TAVO_API_CHECK_STATE[] = TAVO_API_ROOT "/api/check_state";
 // At most this many names of a template are filled with "NOT_SET".
 inline constexpr int kMaxMissingUrlKeys = 10;
 inline constexpr int kSendResultAttempts = 10;
-inline constexpr std::chrono::seconds kSendResultRetryWait{60};
 
 struct ApiRequestOptions {
   std::optional<nlohmann::ordered_json> json;  // sent as application/json
@@ -172,11 +171,16 @@ class TavoApiService {
 };
 
 // Delivers an action's final result: up to ten attempts, 60 seconds apart on the client's
-// clock. Fills `ok` false, `returnCode` 999 and `msg` "no return code" into a record without a
+// clock (a test installation may shorten the pause in its deployment settings). Fills `ok` false, `returnCode` 999 and `msg` "no return code" into a record without a
 // result; `msg` and `error_code` replace the record's when given.
 bool sendLastActionResult(TavoApiService& client, nlohmann::ordered_json& action_config,
                           std::optional<std::string> msg = std::nullopt,
                           std::optional<std::string> error_code = std::nullopt);
+
+// One delivery attempt of a record that already carries its result; `quiet` keeps the body out
+// of the log.
+ApiResponse post_action_result(TavoApiService& client, const nlohmann::ordered_json& action_config,
+                               bool quiet);
 
 // Percent-encodes everything but the unreserved characters (A-Z a-z 0-9 - . _ ~).
 std::string url_quote(std::string_view text);

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <charconv>
 #include <random>
 
 #include "common/json_fields.h"
@@ -57,9 +58,17 @@ StatusOr<ResultSpool::Held> ResultSpool::write(const json& record) const {
   auto lock = platform::create_locked_file(temp, record.dump());
   if (!lock.ok()) return Status::Error(lock.message());
 
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                    clock_.now().time_since_epoch())
-                    .count();
+  // After every spooled result, even one written within the same clock tick or under a clock
+  // that was set back.
+  long long micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(clock_.now().time_since_epoch())
+          .count();
+  for (const auto& file : pending()) {
+    std::string name = file.filename().string();
+    long long seq = 0;
+    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), seq);
+    if (err == std::errc() && seq >= micros) micros = seq + 1;
+  }
   std::string ids = name_part(record, "jobId") + "-" + name_part(record, "actionId");
   // The name appears whole and already locked: the file is linked under it, never copied.
   for (int tries = 0; tries < 1000; ++tries, ++micros) {

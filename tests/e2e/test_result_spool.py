@@ -58,8 +58,12 @@ def test_a_killed_service_delivers_its_spooled_results_after_the_restart(devserv
     time.sleep(1)
     assert devserver.admin.job(job["jobId"])["results"] == []
     agent.start()
-    done = devserver.admin.wait_job(job["jobId"], timeout=120)
-    assert_each_result_once_in_order(done)
+    agent.wait_log("sending the spooled result", timeout=60)
+    # The job's handler died with the service, so the job goes no further than that result.
+    devserver.admin.wait_job(job["jobId"], timeout=60, results=1)
+    time.sleep(2)
+    (body,) = results(devserver.admin.job(job["jobId"]))
+    assert body["msg"] == "Sleep for 3 seconds finished" and not body.get("error_code")
     assert spooled(agent.root) == []
 
 

@@ -23,8 +23,9 @@ constexpr const char* kIdFields[] = {"jobId", "jobTaskId", "jobTaskHardwareId", 
 // A name part of an id: digits and a sign stay, anything else becomes "_".
 std::string name_part(const json& record, const char* key) {
   auto it = record.find(key);
-  std::string text = it == record.end() ? "None" : it->is_string() ? it->get<std::string>()
-                                                                    : it->dump();
+  std::string text = it == record.end() ? "None"
+                     : it->is_string()  ? it->get<std::string>()
+                                        : it->dump();
   for (char& c : text) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '_';
   }
@@ -125,8 +126,8 @@ std::optional<ResultSpool::Held> ResultSpool::claim_for(const json& ids) const {
 void ResultSpool::remove(Held& held) const {
   std::error_code ec;
   fs::remove(held.file, ec);
-  if (ec) spdlog::error("unable to remove the delivered result {}: {}", held.file.string(),
-                        ec.message());
+  if (ec)
+    spdlog::error("unable to remove the delivered result {}: {}", held.file.string(), ec.message());
   held.lock.reset();
 }
 

@@ -2,8 +2,9 @@
 // there until the server took it, so a server outage, a crash or a kill never loses one.
 //
 //   ResultSpool spool(agent_root);
-//   auto held = spool.write(record);              // "<root>/spool/results/<seq>-<job>-<action>.json"
-//   if (sent) spool.remove(*held);                // only after the server accepted it
+//   auto held = spool.write(record);              //
+//   "<root>/spool/results/<seq>-<job>-<action>.json" if (sent) spool.remove(*held); // only after
+//   the server accepted it
 //   ...
 //   drain_result_spool(api);                      // later: oldest first, one attempt each
 //

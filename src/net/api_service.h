@@ -171,8 +171,9 @@ class TavoApiService {
 };
 
 // Delivers an action's final result: up to ten attempts, 60 seconds apart on the client's
-// clock (a test installation may shorten the pause in its deployment settings). Fills `ok` false, `returnCode` 999 and `msg` "no return code" into a record without a
-// result; `msg` and `error_code` replace the record's when given.
+// clock (a test installation may shorten the pause in its deployment settings). Fills `ok` false,
+// `returnCode` 999 and `msg` "no return code" into a record without a result; `msg` and
+// `error_code` replace the record's when given.
 bool sendLastActionResult(TavoApiService& client, nlohmann::ordered_json& action_config,
                           std::optional<std::string> msg = std::nullopt,
                           std::optional<std::string> error_code = std::nullopt);

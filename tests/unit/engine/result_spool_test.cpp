@@ -43,8 +43,7 @@ class ResultSpoolTest : public ::testing::Test {
                    {"org_uuid", "o"},
                    {"agent_uuid", "a"},
                    {"agent_root_directory", root_.path().string()}};
-    return net::TavoApiService(config, json::object(),
-                               {.transport = transport_, .clock = &clock_});
+    return net::TavoApiService(config, json::object(), {.transport = transport_, .clock = &clock_});
   }
   std::vector<int> sent_action_ids() const {
     std::vector<int> ids;

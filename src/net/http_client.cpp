@@ -14,6 +14,7 @@
 
 #include "common/encoding.h"
 #include "config/config_store.h"
+#include "net/curl_sockets.h"
 
 namespace tavo::net {
 
@@ -236,6 +237,7 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
   CurlPtr curl(curl_easy_init());
   if (!curl) return failure(HttpErrorKind::kOther, "unable to create a curl handle");
   CURL* h = curl.get();
+  open_sockets_close_on_exec(h);
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   Transfer transfer;
   transfer.max_body = options_.max_reply_body_bytes;
@@ -371,6 +373,7 @@ StatusOr<std::string> fetch_peer_certificate_pem(const std::string& host, int po
   CurlPtr curl(curl_easy_init());
   if (!curl) return Status::Error("unable to create a curl handle");
   CURL* h = curl.get();
+  open_sockets_close_on_exec(h);
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   bool ipv6 = host.find(':') != std::string::npos && host.front() != '[';
   std::string url = fmt::format("https://{}:{}/", ipv6 ? "[" + host + "]" : host, port);

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "common/thread_name.h"
 #include "net/api_service.h"
 #include "platform/process_tree.h"
+#include "platform/this_process.h"
 
 namespace tavo::actions {
 
@@ -346,12 +346,12 @@ void Action_Statusupdate::kill_process(platform::Subprocess* process,
 }
 
 void Action_Statusupdate::kill_me() {
-  const auto pid = ::getpid();
+  const auto pid = platform::current_process_id();
   spdlog::warn("Killme timer reached.");
   spdlog::default_logger()->flush();
-  ::kill(pid, SIGTERM);
+  platform::ask_this_process_to_end();
   std::this_thread::sleep_for(Seconds(1));
-  ::kill(pid, SIGKILL);
+  platform::kill_this_process();
   std::this_thread::sleep_for(Seconds(1));
   spdlog::error("kill of {} has not worked", pid);
 }

@@ -1,6 +1,5 @@
 #include "actions/command_output.h"
 
-#include <signal.h>
 #include <spdlog/spdlog.h>
 
 #include <condition_variable>
@@ -100,7 +99,7 @@ std::vector<platform::ProcessIdentity> kill_command_tree(platform::Subprocess* p
   // through its handle, together with its process group.
   if (process && process->kill()) {
     tree.erase(tree.begin());
-  } else if (platform::signal_if_same(tree.front(), SIGKILL) == platform::SignalOutcome::kGone) {
+  } else if (platform::kill_if_same(tree.front()) == platform::SignalOutcome::kGone) {
     tree.erase(tree.begin());
   }
   auto sleep = [&clock](std::chrono::milliseconds d) {

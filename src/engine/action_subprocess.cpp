@@ -156,7 +156,8 @@ int action_subprocess(platform::ChildContext& ctx) {
     config::load_deployment_settings(root);
     logging::init_logging("subprocess_actions", root);
     spdlog::info("{}", kBanner);
-    spdlog::info("new action_subprocess pid: {}, cwd: {}", ::getpid(), root.string());
+    spdlog::info("new action_subprocess pid: {}, cwd: {}", platform::current_process_id(),
+                 root.string());
     if (!parsed.ok() || parsed->has_encrypted_payload() || parsed->disable_logging) {
       auto force_file = root / "force_logging_enabled.txt";
       if (std::filesystem::exists(force_file)) {

@@ -1,7 +1,5 @@
 #include "actions/command_line.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -10,6 +8,7 @@
 
 #include "common/encoding.h"
 #include "common/time_format.h"
+#include "platform/files.h"
 
 namespace tavo::actions {
 
@@ -171,19 +170,6 @@ std::string absolute_text(const fs::path& path) {
 
 // ---- execute information ---------------------------------------------------------------
 
-// POSIX.1-2008 names the nanosecond time st_mtim, macOS st_mtimespec; use what exists.
-template <class Stat>
-WallTime modification_time(const Stat& st) {
-  std::chrono::nanoseconds since_epoch = std::chrono::seconds(st.st_mtime);
-  if constexpr (requires { st.st_mtim.tv_nsec; }) {
-    since_epoch += std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  } else if constexpr (requires { st.st_mtimespec.tv_nsec; }) {
-    since_epoch += std::chrono::nanoseconds(st.st_mtimespec.tv_nsec);
-  }
-  // datetime.fromtimestamp rounds to the nearest microsecond.
-  return WallTime(std::chrono::round<std::chrono::microseconds>(since_epoch));
-}
-
 // datetime.isoformat(): the fraction only when it is not zero.
 std::string iso_without_zero_fraction(WallTime t) {
   std::string text = local_iso(t);
@@ -193,16 +179,16 @@ std::string iso_without_zero_fraction(WallTime t) {
 }
 
 nlohmann::ordered_json describe_entry(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0) {
-    throw fs::filesystem_error("cannot read the status of", path,
-                               std::error_code(errno, std::generic_category()));
-  }
+  std::error_code error;
+  auto facts = platform::file_facts(path, error);
+  if (!facts) throw fs::filesystem_error("cannot read the status of", path, error);
   nlohmann::ordered_json entry;
   entry["name"] = path.filename().string();
-  entry["is_dir"] = static_cast<bool>(S_ISDIR(st.st_mode));
-  entry["size"] = static_cast<std::int64_t>(st.st_size);
-  entry["mtime_iso"] = iso_without_zero_fraction(modification_time(st));
+  entry["is_dir"] = facts->is_directory;
+  entry["size"] = static_cast<std::int64_t>(facts->size);
+  // datetime.fromtimestamp rounds to the nearest microsecond.
+  entry["mtime_iso"] = iso_without_zero_fraction(
+      WallTime(std::chrono::round<std::chrono::microseconds>(facts->modified.time_since_epoch())));
   return entry;
 }
 

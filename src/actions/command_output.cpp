@@ -1,8 +1,6 @@
 #include "actions/command_output.h"
 
-#include <signal.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <thread>
@@ -14,6 +12,7 @@
 #include "common/thread_name.h"
 #include "net/api_service.h"
 #include "platform/process_tree.h"
+#include "platform/this_process.h"
 
 namespace tavo::actions {
 
@@ -100,7 +99,7 @@ std::vector<platform::ProcessIdentity> kill_command_tree(platform::Subprocess* p
   // through its handle, together with its process group.
   if (process && process->kill()) {
     tree.erase(tree.begin());
-  } else if (platform::signal_if_same(tree.front(), SIGKILL) == platform::SignalOutcome::kGone) {
+  } else if (platform::kill_if_same(tree.front()) == platform::SignalOutcome::kGone) {
     tree.erase(tree.begin());
   }
   auto sleep = [&clock](std::chrono::milliseconds d) {
@@ -346,12 +345,12 @@ void Action_Statusupdate::kill_process(platform::Subprocess* process,
 }
 
 void Action_Statusupdate::kill_me() {
-  const auto pid = ::getpid();
+  const auto pid = platform::current_process_id();
   spdlog::warn("Killme timer reached.");
   spdlog::default_logger()->flush();
-  ::kill(pid, SIGTERM);
+  platform::ask_this_process_to_end();
   std::this_thread::sleep_for(Seconds(1));
-  ::kill(pid, SIGKILL);
+  platform::kill_this_process();
   std::this_thread::sleep_for(Seconds(1));
   spdlog::error("kill of {} has not worked", pid);
 }

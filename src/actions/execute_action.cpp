@@ -1,8 +1,6 @@
 #include "actions/execute_action.h"
 
 #include <spdlog/spdlog.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include "net/status_update.h"
 #include "platform/file_stream.h"
 #include "platform/system_info.h"
+#include "platform/this_process.h"
 
 namespace tavo::actions {
 
@@ -42,8 +41,8 @@ ActionResult five_values(const ExecuteResult& r) {
 
 // Every program the action starts finds its work directory and the agent's directory here.
 void set_execute_environment(const fs::path& agent_root) {
-  ::setenv("folvane_work", fs::current_path().c_str(), 1);
-  ::setenv("folvane", agent_root.c_str(), 1);
+  platform::set_environment_variable("folvane_work", fs::current_path().string());
+  platform::set_environment_variable("folvane", agent_root.string());
 }
 
 std::optional<std::string> text_of(const json& record, const char* key) {

@@ -1,15 +1,10 @@
 #include "config/config_store.h"
 
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
-#include "platform/unique_fd.h"
+#include "platform/files.h"
 
 namespace tavo::config {
 
@@ -78,34 +73,7 @@ bool ConfigStore::has_config_file() const {
 }
 
 Status write_file_atomically(const fs::path& path, std::string_view content, fs::perms mode) {
-  fs::path directory = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::string pattern = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
-  platform::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (!fd.valid()) {
-    return Status::Error(fmt::format("cannot create a temporary file beside {}: {}", path.string(),
-                                     std::strerror(errno)));
-  }
-  auto fail = [&](std::string_view what) {
-    std::string message =
-        fmt::format("cannot {} {}: {}", what, path.string(), std::strerror(errno));
-    ::unlink(pattern.c_str());
-    return Status::Error(message);
-  };
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail("set the mode of");
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail("flush");
-  fd.reset();
-  if (::rename(pattern.c_str(), path.c_str()) != 0) return fail("replace");
-  // The rename itself survives a crash only once the directory entry is on disk.
-  platform::UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
-  return Status::Ok();
+  return platform::write_file_atomically(path, content, mode);
 }
 
 Status create_directory_if_not_exists(const fs::path& directory) {

@@ -1,37 +1,19 @@
 #include "core/entry.h"
 
-#include <signal.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <thread>
 
 #include "config/deployment.h"
 #include "core/posix_host.h"
 #include "platform/process_info.h"
+#include "platform/this_process.h"
 
 namespace tavo::core {
 
 namespace {
-
-// SIGTERM and SIGINT are taken by a thread of their own, so stop() runs in normal thread
-// context rather than inside a signal handler.
-void stop_on_signals(TavoService& service) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, &service]() mutable {
-    int sig = 0;
-    while (sigwait(&set, &sig) == 0) {
-      spdlog::info("got signal {}, stopping", sig);
-      service.stop();
-    }
-  }).detach();
-}
 
 int run_service() {
   auto root = platform::agent_root_directory();
@@ -39,7 +21,10 @@ int run_service() {
   TavoServicePosix::init_logging(root);
   // Created once and never destroyed: the signal thread may still refer to it at exit.
   auto* service = new TavoServicePosix(make_service_parts(root), default_host_commands(root));
-  stop_on_signals(*service);
+  platform::call_on_stop_request([service](int request) {
+    spdlog::info("got signal {}, stopping", request);
+    service->stop();
+  });
   service->start();
   service->run();
   // Job-handler threads may still be finishing a request; they are not waited for, and the
@@ -51,7 +36,7 @@ int run_service() {
 }  // namespace
 
 int agent_main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_broken_pipes();
   std::cout << "Hello from the " << platform::host_os_name() << " TAVO service" << std::endl;
   if (argc < 2) return run_service();
   if (std::strcmp(argv[1], "dryrun") == 0) {

@@ -19,14 +19,9 @@
 #include "net/error_reporting.h"
 #include "platform/detached.h"
 #include "platform/process_info.h"
-#include "platform/system_info.h"
+#include "platform/service_manager.h"
 
 namespace tavo::core {
-
-namespace {
-constexpr const char* kServiceUnit = "tavo-agent.service";
-constexpr const char* kLaunchdTarget = "system/com.tavo.agent";
-}  // namespace
 
 void TavoServicePosix::init_logging(const std::filesystem::path& agent_root) {
   std::cout << "init logging" << std::endl;
@@ -41,24 +36,10 @@ void TavoServicePosix::init_logging(const std::filesystem::path& agent_root) {
 }
 
 HostCommands default_host_commands(const std::filesystem::path& agent_root) {
-  HostCommands commands;
-  if (platform::kOsFamily == platform::OsFamily::kLinux) {
-    // --no-block: the service manager queues the job and the command returns at once, so the
-    // service can stop while systemd carries it out.
-    commands.restart = {"/bin/systemctl", "--no-block", "restart", kServiceUnit};
-    commands.disable = {"/bin/systemctl", "--no-block", "disable", "--now", kServiceUnit};
-    // The uninstaller stops this service; as a transient unit of its own it is not killed
-    // with the service's control group.
-    commands.uninstall = {"/usr/bin/systemd-run", "--no-block", "--collect",
-                          "--unit=tavo-agent-uninstall",
-                          (agent_root / "bin" / "tavo-uninstall").string()};
-  } else if (platform::kOsFamily == platform::OsFamily::kMacos) {
-    // launchd: kickstart -k restarts the running daemon; the uninstaller runs in a session
-    // of its own (run_detached) and boots the daemon out itself.
-    commands.restart = {"/bin/launchctl", "kickstart", "-k", kLaunchdTarget};
-    commands.disable = {"/bin/launchctl", "disable", kLaunchdTarget};
-    commands.uninstall = {(agent_root / "bin" / "tavo-uninstall").string()};
-  }
+  auto manager = platform::service_commands(agent_root);
+  HostCommands commands{.restart = std::move(manager.restart),
+                        .disable = std::move(manager.disable),
+                        .uninstall = std::move(manager.uninstall)};
   if (!config::deployment().service_manager_commands) {
     commands.run = [](const std::vector<std::string>& argv) {
       spdlog::warn("service manager commands are off in deployment.ini, not running: {}",

@@ -1,7 +1,6 @@
 #include "engine/action_subprocess.h"
 
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -21,6 +20,7 @@
 #include "net/error_reporting.h"
 #include "net/status_update.h"
 #include "platform/process_info.h"
+#include "platform/this_process.h"
 
 namespace tavo::engine {
 
@@ -149,14 +149,15 @@ int action_subprocess(platform::ChildContext& ctx) {
     json raw = parse_json_or_throw<json>(ctx.inputs[1]);
     const std::string& token = ctx.inputs[2];
     json running_jobs = parse_json_or_throw<json>(ctx.inputs[3]);
-    std::cout << "action_subprocess " << ::getpid() << "\ncurrent directory: " << root.string()
-              << std::endl;
+    std::cout << "action_subprocess " << platform::current_process_id()
+              << "\ncurrent directory: " << root.string() << std::endl;
     StatusOr<ActionRecord> parsed = parse_action_record(raw);
 
     config::load_deployment_settings(root);
     logging::init_logging("subprocess_actions", root);
     spdlog::info("{}", kBanner);
-    spdlog::info("new action_subprocess pid: {}, cwd: {}", ::getpid(), root.string());
+    spdlog::info("new action_subprocess pid: {}, cwd: {}", platform::current_process_id(),
+                 root.string());
     if (!parsed.ok() || parsed->has_encrypted_payload() || parsed->disable_logging) {
       auto force_file = root / "force_logging_enabled.txt";
       if (std::filesystem::exists(force_file)) {

@@ -1,26 +1,26 @@
 #include "logging/logging.h"
 
-#include <fcntl.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include "common/thread_name.h"
+#include "platform/files.h"
+#include "platform/this_process.h"
 
 namespace tavo::logging {
 
 namespace {
 
-constexpr mode_t kLogDirectoryMode = 0750;
-constexpr mode_t kLogFileMode = 0640;
+namespace fs = std::filesystem;
+
+constexpr fs::perms kLogDirectoryMode =
+    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+constexpr fs::perms kLogFileMode =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
 
 class LevelNameFlag final : public spdlog::custom_flag_formatter {
  public:
@@ -49,31 +49,16 @@ class ThreadNameFlag final : public spdlog::custom_flag_formatter {
   }
 };
 
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
-  throw spdlog::spdlog_ex(fmt::format("{} {}: {}", what, path.string(), std::strerror(errno)));
+[[noreturn]] void fail(const std::string& what, const fs::path& path, const Status& status) {
+  throw spdlog::spdlog_ex(fmt::format("{} {}: {}", what, path.string(), status.message()));
 }
 
-platform::UniqueFd open_append(const std::filesystem::path& path) {
-  platform::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode));
-  if (!fd.valid()) fail("cannot open", path);
-  return fd;
+template <class File>
+File open_or_throw(const fs::path& path) {
+  auto file = File::open(path, kLogFileMode);
+  if (!file.ok()) fail("cannot open", path, file.status());
+  return std::move(*file);
 }
-
-// Holds an exclusive flock for one write or rotation.
-class FileLock {
- public:
-  explicit FileLock(int fd) : fd_(fd) {
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~FileLock() { ::flock(fd_, LOCK_UN); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_;
-};
 
 std::filesystem::path with_suffix(const std::filesystem::path& path, const std::string& suffix) {
   return std::filesystem::path(path.string() + suffix);
@@ -98,64 +83,49 @@ LockedRotatingFileSink::LockedRotatingFileSink(std::filesystem::path file, LogFi
 void LockedRotatingFileSink::open_files() {
   // Opened per process: a forked child must not share its parent's lock description, or the
   // two would not exclude each other.
-  lock_fd_ = open_append(with_suffix(file_, ".lock"));
-  fd_ = open_append(file_);
-  owner_pid_ = ::getpid();
+  lock_.emplace(open_or_throw<platform::LockFile>(with_suffix(file_, ".lock")));
+  out_.emplace(open_or_throw<platform::AppendFile>(file_));
+  owner_pid_ = platform::current_process_id();
 }
 
 void LockedRotatingFileSink::reopen_if_replaced() {
-  struct stat on_disk {};
-  struct stat open_file {};
-  if (::stat(file_.c_str(), &on_disk) != 0 || ::fstat(fd_.get(), &open_file) != 0 ||
-      on_disk.st_ino != open_file.st_ino || on_disk.st_dev != open_file.st_dev) {
-    fd_ = open_append(file_);
-  }
+  if (!out_->is_at(file_)) out_.emplace(open_or_throw<platform::AppendFile>(file_));
 }
 
 void LockedRotatingFileSink::rotate() {
+  std::error_code ignored;
   for (int i = limits_.backups - 1; i >= 1; --i) {
     auto from = with_suffix(file_, "." + std::to_string(i));
-    // rename() replaces the older generation; a missing one is simply skipped.
-    ::rename(from.c_str(), with_suffix(file_, "." + std::to_string(i + 1)).c_str());
+    // The rename replaces the older generation; a missing one is simply skipped.
+    fs::rename(from, with_suffix(file_, "." + std::to_string(i + 1)), ignored);
   }
   if (limits_.backups > 0) {
-    ::rename(file_.c_str(), with_suffix(file_, ".1").c_str());
+    fs::rename(file_, with_suffix(file_, ".1"), ignored);
   } else {
-    ::unlink(file_.c_str());
+    fs::remove(file_, ignored);
   }
-  fd_ = open_append(file_);
+  out_.emplace(open_or_throw<platform::AppendFile>(file_));
 }
 
 void LockedRotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
-  if (::getpid() != owner_pid_) open_files();
-  FileLock lock(lock_fd_.get());
+  if (platform::current_process_id() != owner_pid_) open_files();
+  auto held = lock_->lock();
   reopen_if_replaced();
-  struct stat st {};
-  if (::fstat(fd_.get(), &st) == 0 && st.st_size > 0 &&
-      static_cast<std::uintmax_t>(st.st_size) + line.size() > limits_.max_bytes) {
-    rotate();
-  }
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd_.get(), line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("cannot write", file_);
-    done += static_cast<size_t>(n);
+  auto size = out_->size();
+  if (size && *size > 0 && *size + line.size() > limits_.max_bytes) rotate();
+  if (Status written = out_->append(std::string_view(line.data(), line.size())); !written.ok()) {
+    fail("cannot write", file_, written);
   }
 }
 
 void init_logging(const std::string& name, const std::filesystem::path& agent_root,
                   LogFileLimits limits) {
   try {
-    std::filesystem::path log_dir = agent_root / "log";
-    if (::mkdir(log_dir.c_str(), kLogDirectoryMode) != 0) {
-      std::error_code ec;
-      if (errno != EEXIST || !std::filesystem::is_directory(log_dir, ec)) {
-        if (errno == EEXIST) errno = ENOTDIR;
-        fail("cannot create", log_dir);
-      }
+    fs::path log_dir = agent_root / "log";
+    if (Status made = platform::create_directory(log_dir, kLogDirectoryMode); !made.ok()) {
+      fail("cannot create", log_dir, made);
     }
     auto info = std::make_shared<LockedRotatingFileSink>(log_dir / (name + "-INFO.log"), limits);
     info->set_formatter(make_log_formatter(false));

@@ -18,9 +18,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
-#include "platform/unique_fd.h"
+#include "platform/files.h"
 
 namespace tavo::logging {
 
@@ -58,8 +59,8 @@ class LockedRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex>
 
   const std::filesystem::path file_;
   const LogFileLimits limits_;
-  platform::UniqueFd fd_;
-  platform::UniqueFd lock_fd_;
+  std::optional<platform::AppendFile> out_;
+  std::optional<platform::LockFile> lock_;
   int owner_pid_ = 0;
 };
 

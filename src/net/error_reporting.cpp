@@ -13,6 +13,7 @@
 #include "common/json_fields.h"
 #include "common/json_parse.h"
 #include "common/thread_name.h"
+#include "net/curl_sockets.h"
 #include "platform/system_info.h"
 
 namespace tavo::net {
@@ -241,6 +242,7 @@ void StoreTransport::run() {
 void StoreTransport::post(const std::string& body) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return;
+  open_sockets_close_on_exec(curl.get());
   std::string auth = fmt::format(
       "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=tavo-agent/1.0, sentry_key={}", key_);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,

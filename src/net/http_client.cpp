@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +13,7 @@
 
 #include "common/encoding.h"
 #include "config/config_store.h"
+#include "net/curl_sockets.h"
 
 namespace tavo::net {
 
@@ -151,8 +151,8 @@ struct CurlHttpClient::Shared {
   std::mutex stores_mu;
   struct CachedStore {
     StorePtr store;
-    struct timespec mtime {};
-    off_t size = 0;
+    fs::file_time_type mtime;
+    std::uintmax_t size = 0;
   };
   std::map<std::string, CachedStore> stores;
 
@@ -171,18 +171,20 @@ struct CurlHttpClient::Shared {
   // Returns a new reference, or null when the file cannot be read (libcurl then reports it).
   // `dir`, when given, is a hashed certificate directory consulted on demand.
   X509_STORE* ca_store(const fs::path& file, const std::string& dir) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return nullptr;
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    if (ec) return nullptr;
+    auto mtime = fs::last_write_time(file, ec);
+    if (ec) return nullptr;
     std::lock_guard lock(stores_mu);
     CachedStore& cached = stores[file.string() + "\n" + dir];
-    if (!cached.store || cached.size != st.st_size || cached.mtime.tv_sec != st.st_mtim.tv_sec ||
-        cached.mtime.tv_nsec != st.st_mtim.tv_nsec) {
+    if (!cached.store || cached.size != size || cached.mtime != mtime) {
       StorePtr store(X509_STORE_new());
       if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
       if (!dir.empty() && X509_STORE_load_path(store.get(), dir.c_str()) != 1) return nullptr;
       cached.store = std::move(store);
-      cached.mtime = st.st_mtim;
-      cached.size = st.st_size;
+      cached.mtime = mtime;
+      cached.size = size;
     }
     X509_STORE_up_ref(cached.store.get());
     return cached.store.get();
@@ -236,6 +238,7 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
   CurlPtr curl(curl_easy_init());
   if (!curl) return failure(HttpErrorKind::kOther, "unable to create a curl handle");
   CURL* h = curl.get();
+  open_sockets_close_on_exec(h);
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   Transfer transfer;
   transfer.max_body = options_.max_reply_body_bytes;
@@ -371,6 +374,7 @@ StatusOr<std::string> fetch_peer_certificate_pem(const std::string& host, int po
   CurlPtr curl(curl_easy_init());
   if (!curl) return Status::Error("unable to create a curl handle");
   CURL* h = curl.get();
+  open_sockets_close_on_exec(h);
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   bool ipv6 = host.find(':') != std::string::npos && host.front() != '[';
   std::string url = fmt::format("https://{}:{}/", ipv6 ? "[" + host + "]" : host, port);

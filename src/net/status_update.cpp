@@ -1,8 +1,6 @@
 #include "net/status_update.h"
 
-#include <signal.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <exception>
@@ -13,6 +11,7 @@
 #include "common/thread_name.h"
 #include "common/time_format.h"
 #include "net/api_service.h"
+#include "platform/this_process.h"
 
 namespace tavo::net {
 
@@ -26,14 +25,14 @@ std::string time_prefix(WallTime now) { return "[" + local_iso(now).substr(11, 8
 // Self-termination as the action child needs it: a polite SIGTERM, then SIGKILL. The lines
 // are flushed first, since nothing after the signal may reach the log file.
 void default_kill_me(Clock& clock) {
-  const auto pid = ::getpid();
+  const auto pid = platform::current_process_id();
   spdlog::warn("My PID: {}. Send SIGTERM", pid);
   spdlog::default_logger()->flush();
-  ::kill(pid, SIGTERM);
+  platform::ask_this_process_to_end();
   clock.sleep_for(kKillEscalationWait);
   spdlog::warn("My PID: {}. Send SIGKILL", pid);
   spdlog::default_logger()->flush();
-  ::kill(pid, SIGKILL);
+  platform::kill_this_process();
   clock.sleep_for(kKillEscalationWait);
   spdlog::error("kill of {} has not worked", pid);
 }

@@ -38,6 +38,9 @@ enum class SignalOutcome { kSent, kGone, kFailed };
 // Sends `signal` to the process if it is still the one `who` names.
 SignalOutcome signal_if_same(const ProcessIdentity& who, int signal);
 
+// Kills the process at once (SIGKILL on POSIX) if it is still the one `who` names.
+SignalOutcome kill_if_same(const ProcessIdentity& who);
+
 struct KillTreeOptions {
   int passes = 59;                        // at most this many passes over the list
   std::chrono::milliseconds pause{1000};  // between passes that leave processes

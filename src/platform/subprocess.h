@@ -37,7 +37,7 @@ struct SubprocessSpec {
   bool stdin_pipe = false;
   bool new_session = false;  // detached: survives the agent
   // Detached from the agent's service as well, so that a stop or restart of the service leaves
-  // it running (see platform/service_scope.h). Implies `new_session`.
+  // it running (see platform/service_manager.h). Implies `new_session`.
   bool outside_service = false;
 };
 

@@ -45,7 +45,10 @@ CALLS = {
 }
 # std::fstream opens without close-on-exec: platform::InputFile / OutputFile instead.
 STREAMS = re.compile(r"\bstd::(i|o)?fstream\b|\bF_DUPFD\b(?!_CLOEXEC)")
-CALL = re.compile(r"(?<![\w.>])(?:::)?(" + "|".join(CALLS) + r")\s*\(")
+# A global call (name( or ::name(), not a member (x.name(, p->name(, Type::name().
+CALL = re.compile(r"(?:(?<![\w:])::|(?<![\w:.>]))(" + "|".join(CALLS) + r")\s*\(")
+# What stands before a declaration of a function of that name: a type.
+DECLARED = re.compile(r"(?:[>&*]|\b(?!return\b|throw\b)[A-Za-z_]\w*)\s+$")
 FOPEN = re.compile(r"\b(fopen|fdopen|freopen)\s*\(")
 
 
@@ -80,9 +83,9 @@ def violations(root=SOURCES):
             found.append(f"{where(m.start())}: {m.group(0)}")
         for m in CALL.finditer(code):
             name, flag = m.group(1), CALLS[m.group(1)]
+            if DECLARED.search(code[max(0, m.start() - 80):m.start()]):
+                continue  # a function of the same name declared here
             args = arguments(code, m.end() - 1)
-            if not args.strip() and name not in ("tmpfile", "inotify_init"):
-                continue  # a method of the same name, such as open()
             if flag is None or flag not in args:
                 found.append(f"{where(m.start())}: {name}(...) without {flag or 'a close-on-exec form'}")
         for m in FOPEN.finditer(raw):
@@ -106,7 +109,8 @@ def test_the_scan_finds_each_form_it_forbids(tmp_path):
         'std::ifstream in(path);\n'
         'FILE* f = fopen(path, "r");\n'
         'int d = fcntl(fd, F_DUPFD, 3);\n'
-        'int e = mkstemp(name);\n')
+        'int e = mkstemp(name);\n'
+        'return ::open(path, O_RDONLY);\n')
     (src / "good.cpp").write_text(
         '// pipe(fds) in a comment, "open(" in a string\n'
         'int a = ::pipe2(fds, O_CLOEXEC);\n'
@@ -114,7 +118,10 @@ def test_the_scan_finds_each_form_it_forbids(tmp_path):
         'int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);\n'
         'FILE* f = fopen(path, "re");\n'
         'int d = fcntl(fd, F_DUPFD_CLOEXEC, 3);\n'
-        'x.open(y);\n')
+        'x.open(y);\n'
+        'auto f = File::open(path, mode);\n'
+        'static StatusOr<File> open(const Path& path);\n'
+        'Status open() override;\n')
     lines = sorted(v.split(":")[1] for v in violations(src))
-    assert [v.split(":")[0] for v in violations(src)] == ["bad.cpp"] * 7
-    assert lines == ["1", "2", "3", "5", "6", "7", "8"]
+    assert [v.split(":")[0] for v in violations(src)] == ["bad.cpp"] * 8
+    assert lines == ["1", "2", "3", "5", "6", "7", "8", "9"]

@@ -41,6 +41,8 @@ bool same_process(const ProcessIdentity& p) {
 
 }  // namespace
 
+SignalOutcome kill_if_same(const ProcessIdentity& who) { return signal_if_same(who, SIGKILL); }
+
 std::vector<ProcessIdentity> process_and_descendants(pid_t pid) {
   auto self = process_identity(pid);
   std::vector<ProcessIdentity> out{self.value_or(ProcessIdentity{pid, 0})};

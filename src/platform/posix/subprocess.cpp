@@ -13,7 +13,7 @@
 
 #include "platform/posix/pipe.h"
 #include "platform/posix/spawn_util.h"
-#include "platform/service_scope.h"
+#include "platform/service_manager.h"
 
 extern char** environ;
 

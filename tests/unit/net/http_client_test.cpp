@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
+#include "platform/descriptors.h"
 #include "support/test_util.h"
 
 namespace tavo::net {
@@ -128,6 +130,30 @@ TEST(HttpClientTest, SendsTheRequestAndReadsTheReply) {
   HttpResult post = client.send({.method = "POST", .url = server.url()});
   ASSERT_TRUE(post.ok()) << post.error;
   EXPECT_NE(server.last_request().find("Content-Length: 0\r\n"), std::string::npos);
+}
+
+TEST(HttpClientTest, ConnectionsAreCloseOnExecFromTheStart) {
+  // Looked at from the server's side while the request waits for its answer: the client's
+  // sockets are those whose peer is the server's port.
+  std::atomic<int> port{0};
+  std::vector<bool> close_on_exec;
+  LoopbackServer server([&](const std::string&) {
+    for (int fd : platform::open_descriptors()) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+          peer.sin_family == AF_INET && ntohs(peer.sin_port) == port.load()) {
+        close_on_exec.push_back(platform::is_close_on_exec(fd));
+      }
+    }
+    return reply("200 OK", "", "ok");
+  });
+  std::string url = server.url();
+  port = std::stoi(url.substr(url.rfind(':') + 1));
+  CurlHttpClient client;
+  HttpResult result = client.send({.method = "GET", .url = url});
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(close_on_exec, std::vector<bool>{true});
 }
 
 TEST(HttpClientTest, RedirectsAreReturnedNotFollowed) {

@@ -1,4 +1,4 @@
-#include "platform/service_scope.h"
+#include "platform/service_manager.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using Argv = std::vector<std::string>;
 
-TEST(ServiceScopeTest, UnderSystemdAProgramStartsInAScopeOfItsOwnWhereTheAgentMayCreateOne) {
+TEST(ServiceManagerTest, UnderSystemdAProgramStartsInAScopeOfItsOwnWhereTheAgentMayCreateOne) {
   const Argv program = {"/opt/tools/long job", "--", "-x"};
   const Argv scoped = {"/usr/bin/systemd-run",
                        "--scope",
@@ -40,7 +40,7 @@ TEST(ServiceScopeTest, UnderSystemdAProgramStartsInAScopeOfItsOwnWhereTheAgentMa
   EXPECT_TRUE(outside_service_command({}, cases[0].facts).empty());
 }
 
-TEST(ServiceScopeTest, AProgramOutsideTheServiceLeadsASessionOfItsOwnEverywhere) {
+TEST(ServiceManagerTest, AProgramOutsideTheServiceLeadsASessionOfItsOwnEverywhere) {
   auto p = Subprocess::start({.argv = {"/bin/sleep", "5"}, .outside_service = true});
   ASSERT_TRUE(p.ok()) << p.message();
   EXPECT_EQ(::getsid((*p)->pid()), (*p)->pid());

@@ -1,8 +1,26 @@
-#include "platform/service_scope.h"
+#include "platform/service_manager.h"
 
 #include <unistd.h>
 
 namespace tavo::platform {
+
+namespace {
+constexpr const char* kServiceUnit = "tavo-agent.service";
+}  // namespace
+
+ServiceCommands service_commands(const std::filesystem::path& agent_root) {
+  ServiceCommands commands;
+  // --no-block: the service manager queues the job and the command returns at once, so the
+  // service can stop while systemd carries it out.
+  commands.restart = {"/bin/systemctl", "--no-block", "restart", kServiceUnit};
+  commands.disable = {"/bin/systemctl", "--no-block", "disable", "--now", kServiceUnit};
+  // The uninstaller stops this service; as a transient unit of its own it is not killed with
+  // the service's control group.
+  commands.uninstall = {"/usr/bin/systemd-run", "--no-block", "--collect",
+                        "--unit=tavo-agent-uninstall",
+                        (agent_root / "bin" / "tavo-uninstall").string()};
+  return commands;
+}
 
 ServiceManagerFacts service_manager_facts() {
   namespace fs = std::filesystem;

@@ -1,0 +1,91 @@
+// File operations whose guarantees differ between systems: permissions from the moment of
+// creation, replacing a file as one step, and appending from several processes at once.
+//
+//   Status s = write_file_atomically(path, text, fs::perms::owner_read | fs::perms::owner_write);
+//
+//   auto lock = LockFile::open(dir / "app.log.lock", perms);     // each process its own
+//   auto log = AppendFile::open(dir / "app.log", perms);
+//   { auto held = lock->lock(); if (!log->is_at(path)) ...; log->append(line); }
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "common/result.h"
+#include "platform/unique_fd.h"
+
+namespace tavo::platform {
+
+struct FileFacts {
+  bool is_directory = false;
+  std::uintmax_t size = 0;
+  std::chrono::sys_time<std::chrono::nanoseconds> modified;
+};
+
+// What `path` names, through a symbolic link; a link that leads nowhere describes itself.
+// std::nullopt with `error` set when there is nothing at `path`.
+std::optional<FileFacts> file_facts(const std::filesystem::path& path, std::error_code& error);
+
+// Creates `directory` (its parent must exist) with `permissions` less the umask. An existing
+// directory is fine; an existing file of that name fails with "Not a directory".
+Status create_directory(const std::filesystem::path& directory, std::filesystem::perms permissions);
+
+// Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over
+// `path`, so that another process or a crash sees the old or the new content and nothing in
+// between. The new file has exactly `permissions` whatever the umask says. Error messages name
+// what failed: "cannot write {path}: {system text}".
+Status write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                             std::filesystem::perms permissions);
+
+// A file open for appending, that other processes may append to at the same time: each append
+// lands at the end of the file as it is then.
+class AppendFile {
+ public:
+  // Creates the file with `permissions` (less the umask) when it is missing. The error message
+  // is the system's text.
+  static StatusOr<AppendFile> open(const std::filesystem::path& path,
+                                   std::filesystem::perms permissions);
+
+  Status append(std::string_view data);
+  // The size of the open file, which may have been renamed away meanwhile.
+  std::optional<std::uintmax_t> size() const;
+  // True while `path` names this open file, not one that replaced it.
+  bool is_at(const std::filesystem::path& path) const;
+
+ private:
+  explicit AppendFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+// An exclusive lock between processes, held on a lock file of its own. Every process opens the
+// file itself: a lock taken through a descriptor inherited from another process would not
+// exclude that process.
+class LockFile {
+ public:
+  static StatusOr<LockFile> open(const std::filesystem::path& path,
+                                 std::filesystem::perms permissions);
+
+  class [[nodiscard]] Held {
+   public:
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    friend class LockFile;
+    explicit Held(int fd) : fd_(fd) {}
+    int fd_;
+  };
+
+  // Blocks until this process holds the lock.
+  Held lock();
+
+ private:
+  explicit LockFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+}  // namespace tavo::platform

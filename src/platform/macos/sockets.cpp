@@ -1,0 +1,17 @@
+#include "platform/sockets.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tavo::platform {
+
+// No SOCK_CLOEXEC here; programs started meanwhile get only the descriptors they are given
+// (POSIX_SPAWN_CLOEXEC_DEFAULT), so the moment before fcntl is harmless.
+SocketHandle open_socket(int family, int type, int protocol) {
+  int fd = ::socket(family, type, protocol);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+}  // namespace tavo::platform

@@ -12,6 +12,7 @@
 
 #include "common/encoding.h"
 #include "config/deployment.h"
+#include "config/server_host.h"
 
 namespace tavo::config {
 
@@ -231,32 +232,6 @@ StatusOr<std::string> decrypt_python_agent_init(std::string_view value,
   plain.resize(static_cast<size_t>(len + final_len));
   if (!is_valid_utf8(plain)) return Status::Error("decrypted value is not UTF-8 text");
   return plain;
-}
-
-namespace {
-
-// "name:port" -> ("name", "port"); a text without a numeric port keeps its whole name.
-std::pair<std::string_view, std::string_view> split_port(std::string_view host) {
-  size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos && host.find(':') == colon && colon + 1 < host.size() &&
-      host.find_first_not_of("0123456789", colon + 1) == std::string_view::npos) {
-    return {host.substr(0, colon), host.substr(colon + 1)};
-  }
-  return {host, {}};
-}
-
-}  // namespace
-
-bool host_in_domain(std::string_view host, std::string_view domain) {
-  // A port is not part of the name; "host:8443" lies where "host" lies. A domain that names a
-  // port (one server host with its port serving as the whole domain) also pins the port.
-  auto [name, port] = split_port(host);
-  auto [domain_name, domain_port] = split_port(domain);
-  if (domain_name.empty()) return false;
-  if (!domain_port.empty() && port != domain_port) return false;
-  if (name == domain_name) return true;
-  return name.size() > domain_name.size() && name.ends_with(domain_name) &&
-         name[name.size() - domain_name.size() - 1] == '.';
 }
 
 void set_connection_file_exit_hook(ExitHook hook) {

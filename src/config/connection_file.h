@@ -19,6 +19,7 @@
 
 #include "common/result.h"
 #include "config/ini.h"
+#include "config/server_host.h"  // host_in_domain, the domain rule of both servers
 
 namespace tavo::config {
 
@@ -58,9 +59,6 @@ StatusOr<IniDocument> decode_config_file_content_base64(std::string_view content
 StatusOr<std::string> decrypt_python_agent_init(std::string_view value);
 StatusOr<std::string> decrypt_python_agent_init(std::string_view value,
                                                 std::string_view base64_key);
-
-// True when `host` (an optional ":port" aside) is `domain` itself or a name below it.
-bool host_in_domain(std::string_view host, std::string_view domain);
 
 // What runs on a checksum or domain failure. The default flushes the logs and calls
 // std::exit(kConnectionFileExitStatus); tests install one that records the status. Passing an

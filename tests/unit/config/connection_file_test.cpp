@@ -184,17 +184,30 @@ TEST_F(ConnectionFileTest, WrongChecksumOrForeignServerEndsWithStatus99) {
   ConnectionFile foreign_ws;
   foreign_ws.ws_server = "ws.example.com.attacker.net";
   struct Case {
-    const char* name;
+    std::string name;
     std::string content;
-    const char* logged;
+    std::string logged;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"checksum", bad_checksum.plain(), "checksum missmatch"},
       {"look-alike api server", look_alike.plain(),
        "api server api.evilexample.com and ws server ws.example.com must be on the right domain "
        "example.com"},
       {"foreign ws server", foreign_ws.plain(), "must be on the right domain"},
   };
+  // Each ends with the domain's text but would send the credentials to evil.com.
+  for (std::string server :
+       {"evil.com/.example.com", "evil.com#.example.com", "evil.com?.example.com",
+        "evil.com\\.example.com", "evil.com@.example.com", "evil.com:443/.example.com"}) {
+    ConnectionFile api;
+    api.api_server = server;
+    ConnectionFile ws;
+    ws.ws_server = server;
+    cases.push_back({"api_server " + server, api.plain(),
+                     "api server " + server + " and ws server ws.example.com must be on"});
+    cases.push_back({"ws_server " + server, ws.plain(),
+                     "api server api.example.com and ws server " + server + " must be on"});
+  }
   for (const Case& c : cases) {
     exits_.clear();
     write(c.content);
@@ -227,6 +240,18 @@ TEST(HostInDomain, IsTheDomainOrANameBelowIt) {
            Case{"api.example.com", "", false},
            Case{"api.example.com:", "example.com", false},
            Case{"unknown", "unknown", true},
+           Case{"API.Example.COM", "example.COM", true},
+           // Whatever a URL would read as a path, query, fragment, user info or escape.
+           Case{"evil.com/.example.com", "example.com", false},
+           Case{"evil.com#.example.com", "example.com", false},
+           Case{"evil.com?.example.com", "example.com", false},
+           Case{"evil.com\\.example.com", "example.com", false},
+           Case{"evil.com@.example.com", "example.com", false},
+           Case{"evil.com@api.example.com", "example.com", false},
+           Case{"evil.com:443/.example.com", "example.com", false},
+           Case{"evil.com%2f.example.com", "example.com", false},
+           Case{"api.example.com", "example.com/", false},
+           Case{"api.example.com", "evil.com/.example.com", false},
        }) {
     EXPECT_EQ(host_in_domain(c.host, c.domain), c.expected) << c.host << " in " << c.domain;
   }

@@ -12,6 +12,7 @@
 
 #include "common/encoding.h"
 #include "config/deployment.h"
+#include "config/file_permissions.h"
 #include "config/server_host.h"
 
 namespace tavo::config {
@@ -132,6 +133,7 @@ ConnectionConfigWithKey get_config_with_key(const std::filesystem::path& agent_r
     spdlog::error("could not find a config file");
     return {};
   }
+  warn_if_writable_by_others(agent_root / *name);
   auto content = read_small_file(agent_root / *name, kMaxConnectionFileBytes);
   if (!content.ok()) {
     spdlog::error("{}", content.message());

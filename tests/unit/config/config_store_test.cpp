@@ -38,6 +38,32 @@ TEST(ConfigStore, MissingFileGivesFallbacksAndSetCreatesOwnerOnlyFile) {
   EXPECT_EQ(reloaded.get("cert_store", "proxy"), "system");  // DEFAULT shows through
 }
 
+TEST(ConfigStore, WritesOwnerOnlyWhateverTheUmaskAndWhateverTheOldFileWas) {
+  const mode_t saved = ::umask(022);
+  for (mode_t mask : {0000, 0002, 0022, 0077, 0277, 0777}) {
+    for (bool existing : {false, true}) {
+      test_support::TempDir dir;
+      const fs::path file = dir / "https_config.ini";
+      if (existing) {
+        test_support::write_file(file, "[DEFAULT]\nverify = True\n");
+        ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+      }
+      ::umask(mask);
+      ConfigStore store(file);
+      Status s = store.set("cert_store", "system");
+      ::umask(022);
+      ASSERT_TRUE(s.ok()) << s.message();
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u)
+          << "umask " << std::oct << mask << " existing " << existing;
+      EXPECT_EQ(ConfigStore(file).get("cert_store"), "system");
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    }
+  }
+  ::umask(saved);
+}
+
 TEST(ConfigStore, GetAllOverlaysDefaultsWithSectionsAndDefaultSection) {
   test_support::TempDir dir;
   test_support::write_file(dir / "s.ini",

@@ -312,7 +312,7 @@ ApiResponse TavoApiService::request(std::string_view method, std::string_view ur
 
     result.reply = std::move(sent.response);
     if (result.reply->status != 200) {
-      spdlog::error("{}", result.reply->body);
+      spdlog::error("{}", body_excerpt(result.reply->body));
       spdlog::error("calling {} not possible. got http {}", full_url, result.reply->status);
       result.error = fmt::format("Wrong Status Code {}", result.reply->status);
       return result;

@@ -25,24 +25,24 @@ constexpr std::array<std::string_view, 6> kConfigFileNames = {
 constexpr std::string_view kServerSection = "Server";
 constexpr std::string_view kUnknown = "unknown";
 
-std::mutex& exit_hook_mutex() {
+std::mutex& handler_mutex() {
   static std::mutex mu;
   return mu;
 }
 
-ExitHook& exit_hook() {
-  static ExitHook hook;
-  return hook;
+RejectionHandler& rejection_handler() {
+  static RejectionHandler handler;
+  return handler;
 }
 
-void exit_process(int status) {
-  ExitHook hook;
+void report_rejection(int status) {
+  RejectionHandler handler;
   {
-    std::lock_guard lock(exit_hook_mutex());
-    hook = exit_hook();
+    std::lock_guard lock(handler_mutex());
+    handler = rejection_handler();
   }
-  if (hook) {
-    hook(status);
+  if (handler) {
+    handler(status);
     return;
   }
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
@@ -155,8 +155,10 @@ ConnectionConfigWithKey get_config_with_key(const std::filesystem::path& agent_r
     return {};
   }
   if (!values_are_trustworthy(*values)) {
-    exit_process(kConnectionFileExitStatus);
-    return {};
+    report_rejection(kConnectionFileExitStatus);
+    ConnectionConfigWithKey rejected;
+    rejected.rejected = true;
+    return rejected;
   }
   ConnectionConfigWithKey config;
   config.server_host = "https://" + values->api_server;
@@ -236,9 +238,9 @@ StatusOr<std::string> decrypt_python_agent_init(std::string_view value,
   return plain;
 }
 
-void set_connection_file_exit_hook(ExitHook hook) {
-  std::lock_guard lock(exit_hook_mutex());
-  exit_hook() = std::move(hook);
+void set_connection_file_rejection_handler(RejectionHandler handler) {
+  std::lock_guard lock(handler_mutex());
+  rejection_handler() = std::move(handler);
 }
 
 }  // namespace tavo::config

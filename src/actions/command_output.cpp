@@ -275,7 +275,7 @@ void Action_Statusupdate::send(std::optional<std::string> stdout_text,
       spdlog::warn("no api service, status update {} not sent", sequenceNumber_ - 1);
       return;
     }
-    auto reply = api_->request("POST", net::TAVO_API_ACTIOIN_STATUSUPDATE,
+    auto reply = api_->request("POST", net::TAVO_API_ACTION_STATUSUPDATE,
                                {.json = std::move(update),
                                 .log_level = spdlog::level::debug,
                                 .timeout = kActionStatusTimeout});

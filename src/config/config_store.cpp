@@ -35,7 +35,9 @@ void ConfigStore::load() {
 
 Status ConfigStore::set(std::string_view key, std::string_view value, std::string_view section) {
   std::lock_guard lock(mu_);
-  doc_.set(section, key, value);
+  if (Status valid = doc_.set(section, key, value); !valid.ok()) {
+    return Status::Error(fmt::format("not written to {}: {}", file_.string(), valid.message()));
+  }
   Status written = write_file_atomically(file_, doc_.to_string());
   if (written.ok()) has_config_file_ = true;
   return written;

@@ -12,6 +12,8 @@
 
 #include "common/encoding.h"
 #include "config/deployment.h"
+#include "config/file_permissions.h"
+#include "config/server_host.h"
 
 namespace tavo::config {
 
@@ -23,24 +25,24 @@ constexpr std::array<std::string_view, 6> kConfigFileNames = {
 constexpr std::string_view kServerSection = "Server";
 constexpr std::string_view kUnknown = "unknown";
 
-std::mutex& exit_hook_mutex() {
+std::mutex& handler_mutex() {
   static std::mutex mu;
   return mu;
 }
 
-ExitHook& exit_hook() {
-  static ExitHook hook;
-  return hook;
+RejectionHandler& rejection_handler() {
+  static RejectionHandler handler;
+  return handler;
 }
 
-void exit_process(int status) {
-  ExitHook hook;
+void report_rejection(int status) {
+  RejectionHandler handler;
   {
-    std::lock_guard lock(exit_hook_mutex());
-    hook = exit_hook();
+    std::lock_guard lock(handler_mutex());
+    handler = rejection_handler();
   }
-  if (hook) {
-    hook(status);
+  if (handler) {
+    handler(status);
     return;
   }
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
@@ -131,6 +133,7 @@ ConnectionConfigWithKey get_config_with_key(const std::filesystem::path& agent_r
     spdlog::error("could not find a config file");
     return {};
   }
+  warn_if_writable_by_others(agent_root / *name);
   auto content = read_small_file(agent_root / *name, kMaxConnectionFileBytes);
   if (!content.ok()) {
     spdlog::error("{}", content.message());
@@ -152,8 +155,10 @@ ConnectionConfigWithKey get_config_with_key(const std::filesystem::path& agent_r
     return {};
   }
   if (!values_are_trustworthy(*values)) {
-    exit_process(kConnectionFileExitStatus);
-    return {};
+    report_rejection(kConnectionFileExitStatus);
+    ConnectionConfigWithKey rejected;
+    rejected.rejected = true;
+    return rejected;
   }
   ConnectionConfigWithKey config;
   config.server_host = "https://" + values->api_server;
@@ -233,35 +238,9 @@ StatusOr<std::string> decrypt_python_agent_init(std::string_view value,
   return plain;
 }
 
-namespace {
-
-// "name:port" -> ("name", "port"); a text without a numeric port keeps its whole name.
-std::pair<std::string_view, std::string_view> split_port(std::string_view host) {
-  size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos && host.find(':') == colon && colon + 1 < host.size() &&
-      host.find_first_not_of("0123456789", colon + 1) == std::string_view::npos) {
-    return {host.substr(0, colon), host.substr(colon + 1)};
-  }
-  return {host, {}};
-}
-
-}  // namespace
-
-bool host_in_domain(std::string_view host, std::string_view domain) {
-  // A port is not part of the name; "host:8443" lies where "host" lies. A domain that names a
-  // port (one server host with its port serving as the whole domain) also pins the port.
-  auto [name, port] = split_port(host);
-  auto [domain_name, domain_port] = split_port(domain);
-  if (domain_name.empty()) return false;
-  if (!domain_port.empty() && port != domain_port) return false;
-  if (name == domain_name) return true;
-  return name.size() > domain_name.size() && name.ends_with(domain_name) &&
-         name[name.size() - domain_name.size() - 1] == '.';
-}
-
-void set_connection_file_exit_hook(ExitHook hook) {
-  std::lock_guard lock(exit_hook_mutex());
-  exit_hook() = std::move(hook);
+void set_connection_file_rejection_handler(RejectionHandler handler) {
+  std::lock_guard lock(handler_mutex());
+  rejection_handler() = std::move(handler);
 }
 
 }  // namespace tavo::config

@@ -60,6 +60,39 @@ std::string* find_value(IniDocument::Options& options, std::string_view name) {
   return nullptr;
 }
 
+// C0 controls, DEL, and the C1 controls in their UTF-8 form (U+0085 ends a line for some
+// readers).
+bool has_control_character(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+Status check_writable(std::string_view section, std::string_view option, std::string_view value) {
+  if (section.empty()) return Status::Error("empty section name");
+  if (has_control_character(section)) {
+    return Status::Error("section name holds a control character");
+  }
+  if (option.empty()) return Status::Error("empty option name");
+  if (has_control_character(option)) return Status::Error("option name holds a control character");
+  if (option.find_first_of("=:") != std::string_view::npos || is_space(option.front()) ||
+      is_space(option.back()) || option.front() == '[' || is_comment(option)) {
+    return Status::Error(
+        fmt::format("option name {:?} would not read back as one option", std::string(option)));
+  }
+  if (has_control_character(value)) {
+    return Status::Error(
+        fmt::format("value of {:?} holds a control character", std::string(option)));
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 std::string IniDocument::fold(std::string_view option) const {
@@ -202,7 +235,8 @@ IniDocument::Options IniDocument::items(std::string_view section) const {
   return merged;
 }
 
-void IniDocument::set(std::string_view section, std::string_view option, std::string_view value) {
+Status IniDocument::set(std::string_view section, std::string_view option, std::string_view value) {
+  if (Status writable = check_writable(section, option, value); !writable.ok()) return writable;
   add_section(section);
   Options* options = find_options(section);
   std::string name = fold(option);
@@ -211,6 +245,7 @@ void IniDocument::set(std::string_view section, std::string_view option, std::st
   } else {
     options->emplace_back(name, std::string(value));
   }
+  return Status::Ok();
 }
 
 StatusOr<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {

@@ -53,8 +53,12 @@ class IniDocument {
   Options items(std::string_view section) const;
   const Options& defaults() const { return defaults_; }
 
-  // Creates the section when needed.
-  void set(std::string_view section, std::string_view option, std::string_view value);
+  // Creates the section when needed. Refuses, leaving the document as it was, whatever would
+  // not read back as exactly this one option: a control character anywhere (a carriage return
+  // or line feed would start a line of the writer's choosing, e.g. another option or a section
+  // header), an empty section name, or an option name that is empty, starts with "[", "#" or
+  // ";", has blanks around it, or holds "=" or ":". Error texts never repeat the value.
+  Status set(std::string_view section, std::string_view option, std::string_view value);
 
  private:
   struct Section {

@@ -28,9 +28,10 @@ int run_service() {
   service->start();
   service->run();
   // Job-handler threads may still be finishing a request; they are not waited for, and the
-  // process ends without running destructors under their feet.
+  // process ends without running destructors under their feet. A tampered connection file,
+  // found on any thread, ends it with its status here, on the main thread.
   spdlog::default_logger()->flush();
-  std::_Exit(0);
+  std::_Exit(service->exit_status());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "config/connection_file.h"
 #include "engine/result_spool.h"
 #include "platform/process_info.h"
 
@@ -29,9 +30,22 @@ TavoService::TavoService(ServiceParts parts)
       agent_startup_timestamp_(parts_.clock->now()),
       // Created up front rather than in run(), so stop() from another thread always finds it.
       sleep_event_(std::make_unique<platform::InterProcessEvent>()),
-      stop_event_(std::make_unique<platform::InterProcessEvent>()) {}
+      stop_event_(std::make_unique<platform::InterProcessEvent>()) {
+  config::set_connection_file_rejection_handler(
+      [this](int exit_status) { on_connection_file_rejected(exit_status); });
+}
 
-TavoService::~TavoService() = default;
+TavoService::~TavoService() { config::set_connection_file_rejection_handler(nullptr); }
+
+// Runs on whichever thread read the tampered connection file, possibly a job handler's: it only
+// records the status and asks for the orderly stop, which the main thread completes by leaving
+// run(); the process then ends with the status, never from the reading thread.
+void TavoService::on_connection_file_rejected(int exit_status) {
+  exit_status_ = exit_status;
+  spdlog::critical("The connection file failed its checks: stopping with exit status {}",
+                   exit_status);
+  stop();
+}
 
 void TavoService::run() {
   isrunning_ = true;
@@ -39,6 +53,10 @@ void TavoService::run() {
   {
     std::lock_guard lock(mu_);
     api_ = api;
+  }
+  if (exit_status_ != 0) {  // the client's read found the connection file tampered
+    delete_watchdog_file();
+    return;
   }
   if (!api || !api->has_server_config()) {
     spdlog::error(kNoConnectionFileMessage);

@@ -55,6 +55,9 @@ class TavoService {
   void start() { isrunning_ = true; }
   // Safe from any thread; never blocks on the loops.
   void stop();
+  // What the process ends with once run() returned: 0 after a normal stop, the connection
+  // file's status (99) when a read on any thread found the file tampered and stopped us.
+  int exit_status() const { return exit_status_; }
 
   void sleep_till_event(int seconds);
   // A wait that a stop ends early; false when the service is stopping.
@@ -126,6 +129,7 @@ class TavoService {
   void main_loop_pass();
   void verify_child(std::unique_ptr<BackgroundChild>& child, const char* label,
                     void (TavoService::*restart)());
+  void on_connection_file_rejected(int exit_status);
 
   ServiceParts parts_;
   std::atomic<bool> isrunning_{false};
@@ -137,6 +141,7 @@ class TavoService {
   std::atomic<bool> has_websocket_{true};
   std::atomic<bool> has_logon_event_{true};
   std::atomic<bool> has_monitoring_{false};
+  std::atomic<int> exit_status_{0};
   WallTime agent_startup_timestamp_;
 
   mutable std::mutex mu_;  // guards the text fields below

@@ -2,12 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <cctype>
 
 #include "common/encoding.h"
 #include "common/json_fields.h"
 #include "common/json_parse.h"
+#include "config/server_host.h"
 
 namespace tavo::identity {
 
@@ -31,15 +31,6 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   if (standard.size() % 4 == 1) return std::nullopt;
   while (standard.size() % 4 != 0) standard.push_back('=');
   return base64_decode(standard);
-}
-
-bool is_host_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
-}
-
-bool is_port(std::string_view text) {
-  return !text.empty() && text.size() <= 5 &&
-         text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 void report_invalid(bool has_claims) {
@@ -79,28 +70,7 @@ std::optional<std::string> jwt_audience(const nlohmann::json& claims) {
 }
 
 bool audience_in_domain(std::string_view audience, std::string_view domain) {
-  std::string host = to_lower(audience);
-  std::string dom = to_lower(domain);
-  if (dom.empty()) return false;
-  if (!host.empty() && host.front() == '[') {  // IPv6 literal, only ever equal to the domain
-    auto close = host.find(']');
-    if (close == std::string::npos) return false;
-    std::string rest = host.substr(close + 1);
-    if (!rest.empty() && (rest.front() != ':' || !is_port(std::string_view(rest).substr(1)))) {
-      return false;
-    }
-    std::string inner = host.substr(1, close - 1);
-    if (inner.empty() || inner.find_first_not_of("0123456789abcdef:.") != std::string::npos) {
-      return false;
-    }
-    return inner == dom || host.substr(0, close + 1) == dom;
-  }
-  if (auto colon = host.find(':'); colon != std::string::npos) {
-    if (!is_port(std::string_view(host).substr(colon + 1))) return false;
-    host.resize(colon);
-  }
-  if (host.empty() || !std::all_of(host.begin(), host.end(), is_host_char)) return false;
-  return host == dom || (host.size() > dom.size() + 1 && host.ends_with("." + dom));
+  return config::host_in_domain(audience, domain);
 }
 
 JwtTokenState parse_and_validate_jwt_token(std::string_view token, std::string_view domain,

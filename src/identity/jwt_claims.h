@@ -25,8 +25,8 @@ std::optional<nlohmann::json> read_jwt_claims(std::string_view token);
 std::optional<std::string> jwt_audience(const nlohmann::json& claims);
 
 // True when `audience` is a plain host (with an optional port) equal to `domain` or ending with
-// "." + `domain`, in any letter case. Anything that could smuggle a path, user info or another
-// host into a URL is refused.
+// "." + `domain`, in any letter case: the same rule as the connection file's servers. Anything
+// that could smuggle a path, user info or another host into a URL is refused.
 bool audience_in_domain(std::string_view audience, std::string_view domain);
 
 struct JwtTokenState {

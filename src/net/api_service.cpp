@@ -312,12 +312,12 @@ ApiResponse TavoApiService::request(std::string_view method, std::string_view ur
 
     result.reply = std::move(sent.response);
     if (result.reply->status != 200) {
-      spdlog::error("{}", result.reply->body);
+      spdlog::error("{}", body_excerpt(result.reply->body));
       spdlog::error("calling {} not possible. got http {}", full_url, result.reply->status);
       result.error = fmt::format("Wrong Status Code {}", result.reply->status);
       return result;
     }
-    if (options.validate && !validate_respoinse(*result.reply).ok()) {
+    if (options.validate && !validate_response(*result.reply).ok()) {
       result.error = "Certificate missmatch";
       return result;
     }
@@ -336,9 +336,9 @@ ApiResponse TavoApiService::request(std::string_view method, std::string_view ur
   }
 }
 
-Status TavoApiService::validate_respoinse(const HttpResponse& reply) const {
-  return net::validate_respoinse(reply.headers.all(), reply.body,
-                                 config::deployment().server_signing_keys);
+Status TavoApiService::validate_response(const HttpResponse& reply) const {
+  return net::validate_response(reply.headers.all(), reply.body,
+                                config::deployment().server_signing_keys);
 }
 
 std::string TavoApiService::token_domain() const {

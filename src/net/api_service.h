@@ -54,7 +54,7 @@ inline constexpr char TAVO_API_GETNEXTJOB[] =
     TAVO_API_ROOT "/api/getNextJob?uptimeInMs={uptimeInMs}";
 inline constexpr char TAVO_API_GETNEXTACTIONFORJOB[] =
     TAVO_API_ROOT "/api/getNextActionForJob/{jobId}/{jobTaskId}/{jobTaskHardwareId}";
-inline constexpr char TAVO_API_ACTIOIN_STATUSUPDATE[] = TAVO_API_ROOT "/api/action_statusupdate";
+inline constexpr char TAVO_API_ACTION_STATUSUPDATE[] = TAVO_API_ROOT "/api/action_statusupdate";
 inline constexpr char TAVO_API_SENDACTIONRESULT[] =
     TAVO_API_ROOT "/api/sendLastActionResult?" TAVO_API_JOB_KEYS;
 // The caller appends "/" and the URL-quoted file name.
@@ -124,7 +124,7 @@ class TavoApiService {
                       const ApiRequestOptions& options = {});
 
   // Checks the reply's signature against the deployment's server signing keys.
-  Status validate_respoinse(const HttpResponse& reply) const;
+  Status validate_response(const HttpResponse& reply) const;
 
   void set_bearer_token(std::string_view token);
   void set_token(std::string_view legacy_token);

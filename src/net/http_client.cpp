@@ -30,6 +30,16 @@ const std::string* HttpHeaders::find(std::string_view name) const {
   return it == headers_.end() ? nullptr : &it->second;
 }
 
+std::string body_excerpt(std::string_view body, std::size_t limit) {
+  if (body.size() <= limit) return std::string(body);
+  std::size_t cut = limit;
+  // Back to the start of a UTF-8 sequence (continuation bytes are 10xxxxxx).
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xc0) == 0x80; ++i) {
+    --cut;
+  }
+  return fmt::format("{} ... ({} of {} bytes)", body.substr(0, cut), cut, body.size());
+}
+
 namespace {
 
 void global_init() {
@@ -256,6 +266,7 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
   if (shared_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
 
   long timeout_ms = static_cast<long>(std::max<std::int64_t>(1, request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000));
@@ -384,6 +395,7 @@ StatusOr<std::string> fetch_peer_certificate_pem(const std::string& host, int po
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 20L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);

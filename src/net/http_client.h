@@ -29,6 +29,13 @@ namespace tavo::net {
 
 // A reply body larger than this is refused instead of being held in memory.
 inline constexpr std::size_t kMaxReplyBodyBytes = 64u << 20;
+// At most this much of a reply body goes into a log line.
+inline constexpr std::size_t kLoggedBodyBytes = 2048;
+
+// `body` itself when it is at most `limit` bytes, else its first bytes up to `limit` (never
+// cutting a UTF-8 sequence in two) and " ... (<shown> of <size> bytes)". A failing server can
+// answer with megabytes, which would otherwise land in every log line about the failure.
+std::string body_excerpt(std::string_view body, std::size_t limit = kLoggedBodyBytes);
 
 // Reply headers; names are kept in lower case, so lookups ignore letter case. A header given
 // more than once holds its values joined with ", ".
@@ -47,7 +54,8 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
-  // Limit for connecting, and for any stretch without a byte moving either way.
+  // Limit for the whole request, for connecting, and for any stretch without a byte moving
+  // either way: a server that trickles its reply cannot hold the caller for longer.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   SessionSettings session;
 };

@@ -58,8 +58,8 @@ Status refuse(std::string text) {
 
 }  // namespace
 
-Status validate_respoinse(const std::map<std::string, std::string>& headers, std::string_view body,
-                          const std::vector<std::string>& server_signing_keys) {
+Status validate_response(const std::map<std::string, std::string>& headers, std::string_view body,
+                         const std::vector<std::string>& server_signing_keys) {
   const std::string* hash_header = find_header(headers, kHeaderHash);
   const std::string* sign_header = find_header(headers, kHeaderSignature);
   const std::string* pub_header = find_header(headers, kHeaderPublicKey);

@@ -2,7 +2,7 @@
 // (`X-MYHASH-B64`), an RSA PKCS#1 v1.5 signature of that digest (`X-MYSIGN-B64`) and the signing
 // key (`X-MYPUB-B64`), and the key must be one of the server signing keys of the deployment.
 //
-//   Status s = validate_respoinse(reply.headers, reply.body, deployment().server_signing_keys);
+//   Status s = validate_response(reply.headers, reply.body, deployment().server_signing_keys);
 //   if (!s.ok()) return fail("Certificate missmatch");
 //
 // Refusals are logged at critical level with the same text as the Status message. A header whose
@@ -26,7 +26,7 @@ inline constexpr char kHeaderPublicKey[] = "X-MYPUB-B64";
 
 // `headers` are looked up without regard to letter case; `body` is the body as received after
 // any content encoding is removed; `server_signing_keys` are Base64 DER SubjectPublicKeyInfo.
-Status validate_respoinse(const std::map<std::string, std::string>& headers, std::string_view body,
-                          const std::vector<std::string>& server_signing_keys);
+Status validate_response(const std::map<std::string, std::string>& headers, std::string_view body,
+                         const std::vector<std::string>& server_signing_keys);
 
 }  // namespace tavo::net

@@ -241,7 +241,7 @@ void GenericStatusUpdate::send() {
                               .headers = {{"Content-Type", "application/json"}},
                               .log_level = spdlog::level::debug,
                               .timeout = kStatusUpdateTimeout};
-    ApiResponse response = api->request("POST", TAVO_API_ACTIOIN_STATUSUPDATE, options);
+    ApiResponse response = api->request("POST", TAVO_API_ACTION_STATUSUPDATE, options);
     if (!response.ok) {
       spdlog::error("got False from server, {}", response.error.value_or(""));
       return;

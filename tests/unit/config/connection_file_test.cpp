@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <memory>
+#include <thread>
 
 #include "common/encoding.h"
 #include "config/deployment.h"
@@ -68,9 +69,9 @@ std::string wrap_lower(const std::string& packed, size_t width, const std::strin
 class ConnectionFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_connection_file_exit_hook([this](int status) { exits_.push_back(status); });
+    set_connection_file_rejection_handler([this](int status) { exits_.push_back(status); });
   }
-  void TearDown() override { set_connection_file_exit_hook(nullptr); }
+  void TearDown() override { set_connection_file_rejection_handler(nullptr); }
 
   void write(const std::string& content, const std::string& name = "TAVO_Agent_Config.ini") {
     test_support::write_file(root_ / name, content);
@@ -81,7 +82,7 @@ class ConnectionFileTest : public ::testing::Test {
 };
 
 void expect_all_absent(const ConnectionConfigWithKey& c) {
-  EXPECT_FALSE(c.server_host || c.username || c.password || c.ws_server || c.join_key);
+  EXPECT_FALSE(c.server_host || c.username || c.password || c.ws_server || c.domain || c.join_key);
 }
 
 TEST_F(ConnectionFileTest, PlainFileGivesServersAndDecryptedCredentials) {
@@ -164,7 +165,9 @@ TEST_F(ConnectionFileTest, BadContentGivesLoggedReasonAndAbsentValues) {
   for (const Case& c : cases) {
     write(c.content);
     test_support::CapturedLog log;
-    expect_all_absent(get_config_with_key(root_.path()));
+    auto config = get_config_with_key(root_.path());
+    expect_all_absent(config);
+    EXPECT_FALSE(config.rejected) << c.name << ": unusable is not tampered";
     EXPECT_TRUE(log.contains(c.logged)) << c.name << ": " << log.text();
     EXPECT_FALSE(log.contains(kPassword)) << c.name;
   }
@@ -184,23 +187,39 @@ TEST_F(ConnectionFileTest, WrongChecksumOrForeignServerEndsWithStatus99) {
   ConnectionFile foreign_ws;
   foreign_ws.ws_server = "ws.example.com.attacker.net";
   struct Case {
-    const char* name;
+    std::string name;
     std::string content;
-    const char* logged;
+    std::string logged;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"checksum", bad_checksum.plain(), "checksum missmatch"},
       {"look-alike api server", look_alike.plain(),
        "api server api.evilexample.com and ws server ws.example.com must be on the right domain "
        "example.com"},
       {"foreign ws server", foreign_ws.plain(), "must be on the right domain"},
   };
+  // Each ends with the domain's text but would send the credentials to evil.com.
+  for (std::string server :
+       {"evil.com/.example.com", "evil.com#.example.com", "evil.com?.example.com",
+        "evil.com\\.example.com", "evil.com@.example.com", "evil.com:443/.example.com"}) {
+    ConnectionFile api;
+    api.api_server = server;
+    ConnectionFile ws;
+    ws.ws_server = server;
+    cases.push_back({"api_server " + server, api.plain(),
+                     "api server " + server + " and ws server ws.example.com must be on"});
+    cases.push_back({"ws_server " + server, ws.plain(),
+                     "api server api.example.com and ws server " + server + " must be on"});
+  }
   for (const Case& c : cases) {
     exits_.clear();
     write(c.content);
     test_support::CapturedLog log;
-    expect_all_absent(get_config_with_key(root_.path()));
-    EXPECT_EQ(exits_, std::vector<int>{99}) << c.name;
+    auto config = get_config_with_key(root_.path());
+    expect_all_absent(config);
+    EXPECT_TRUE(config.rejected) << c.name;
+    EXPECT_TRUE(get_config(root_.path()).rejected) << c.name;
+    EXPECT_EQ(exits_, (std::vector<int>{99, 99})) << c.name;
     EXPECT_TRUE(log.contains(c.logged)) << c.name << ": " << log.text();
   }
 }
@@ -227,6 +246,18 @@ TEST(HostInDomain, IsTheDomainOrANameBelowIt) {
            Case{"api.example.com", "", false},
            Case{"api.example.com:", "example.com", false},
            Case{"unknown", "unknown", true},
+           Case{"API.Example.COM", "example.COM", true},
+           // Whatever a URL would read as a path, query, fragment, user info or escape.
+           Case{"evil.com/.example.com", "example.com", false},
+           Case{"evil.com#.example.com", "example.com", false},
+           Case{"evil.com?.example.com", "example.com", false},
+           Case{"evil.com\\.example.com", "example.com", false},
+           Case{"evil.com@.example.com", "example.com", false},
+           Case{"evil.com@api.example.com", "example.com", false},
+           Case{"evil.com:443/.example.com", "example.com", false},
+           Case{"evil.com%2f.example.com", "example.com", false},
+           Case{"api.example.com", "example.com/", false},
+           Case{"api.example.com", "evil.com/.example.com", false},
        }) {
     EXPECT_EQ(host_in_domain(c.host, c.domain), c.expected) << c.host << " in " << c.domain;
   }
@@ -273,7 +304,33 @@ TEST(DecryptPythonAgentInit, UsesTheDeploymentKey) {
   load_deployment_settings(root / "none");
 }
 
-TEST(ConnectionFileExit, DefaultHookReallyEndsTheProcessWith99) {
+TEST_F(ConnectionFileTest, RejectionOnAnotherThreadIsReportedToTheHandlerNotEndingTheProcess) {
+  ConnectionFile file;
+  file.api_server = "evil.com/.example.com";
+  write(file.plain());
+  std::thread::id handler_thread;
+  set_connection_file_rejection_handler([&](int status) {
+    exits_.push_back(status);
+    handler_thread = std::this_thread::get_id();
+  });
+  ConnectionConfigWithKey config;
+  std::thread::id reader_thread;
+  std::thread reader([&] {
+    reader_thread = std::this_thread::get_id();
+    config = get_config_with_key(root_.path());
+  });
+  reader.join();
+  EXPECT_TRUE(config.rejected);
+  expect_all_absent(config);
+  EXPECT_EQ(exits_, std::vector<int>{99});
+  EXPECT_EQ(handler_thread, reader_thread);
+  // A good file afterwards reads normally.
+  write(ConnectionFile().plain());
+  EXPECT_FALSE(get_config_with_key(root_.path()).rejected);
+  EXPECT_EQ(exits_, std::vector<int>{99});
+}
+
+TEST(ConnectionFileExit, WithoutAHandlerTheProcessEndsWith99) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   test_support::TempDir root;
   ConnectionFile file;

@@ -78,21 +78,29 @@ TEST(IniDocument, RejectsWhatConfigparserRejects) {
 }
 
 TEST(IniDocument, WritesWhatItReadsBack) {
-  IniDocument doc(IniDocument::kFoldToLower);
-  doc.set("DEFAULT", "Cert_Store", "system");
-  doc.set("proxy", "https_proxy", "http://user:p;w@proxy:3128");
-  doc.set("proxy", "notes", "line one\nline two");
-  doc.set("DEFAULT", "cert_store", "certifi");  // replaces, keeps position
+  // Multi-line values come from files only; the writer keeps them as continuation lines.
+  auto read =
+      IniDocument::parse("[proxy]\nnotes = line one\n  line two\n", IniDocument::kFoldToLower);
+  ASSERT_TRUE(read.ok()) << read.message();
+  IniDocument doc = *read;
+  ASSERT_TRUE(doc.set("DEFAULT", "Cert_Store", "system").ok());
+  ASSERT_TRUE(doc.set("proxy", "https_proxy", "http://user:p;w@proxy:3128").ok());
+  ASSERT_TRUE(doc.set("DEFAULT", "cert_store", "certifi").ok());  // replaces, keeps position
   EXPECT_EQ(doc.to_string(),
             "[DEFAULT]\ncert_store = certifi\n\n"
-            "[proxy]\nhttps_proxy = http://user:p;w@proxy:3128\nnotes = line one\n\tline two\n\n");
+            "[proxy]\nnotes = line one\n\tline two\nhttps_proxy = http://user:p;w@proxy:3128\n\n");
   auto again = IniDocument::parse(doc.to_string(), IniDocument::kFoldToLower);
   ASSERT_TRUE(again.ok()) << again.message();
   EXPECT_EQ(again->to_string(), doc.to_string());
   EXPECT_EQ(again->items("proxy"),
             (IniDocument::Options{{"cert_store", "certifi"},
-                                  {"https_proxy", "http://user:p;w@proxy:3128"},
-                                  {"notes", "line one\nline two"}}));
+                                  {"notes", "line one\nline two"},
+                                  {"https_proxy", "http://user:p;w@proxy:3128"}}));
+
+  // A line break given to the writer is refused rather than written as a continuation.
+  Status refused = doc.set("proxy", "notes", "line one\nline two");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(doc.to_string(), again->to_string());
 }
 
 TEST(ReadSmallFile, RefusesMissingDirectoriesAndOversizedFiles) {

@@ -75,7 +75,8 @@ TEST(JwtClaimsDomainTest, AudienceMustBeAHostInsideTheDomain) {
       {"API.Example.COM:8443", "example.com", true},
       {"a.b.example.com", "EXAMPLE.com", true},
       {"127.0.0.1:8443", "127.0.0.1", true},
-      {"[::1]:8443", "::1", true},
+      // Servers are named by host name; an address literal is no name inside a domain.
+      {"[::1]:8443", "::1", false},
       {"evilexample.com", "example.com", false},
       {"example.com.evil.net", "example.com", false},
       {"evil.net/x.example.com", "example.com", false},

@@ -316,6 +316,34 @@ TEST_F(ApiServiceTest, RequestSendsBodiesParamsAndSessionSettings) {
   EXPECT_EQ(sent.body, "raw");
 }
 
+TEST_F(ApiServiceTest, ErrorReplyBodyIsLoggedOnlyAsAnExcerpt) {
+  // A "ü" straddles the 2 KiB mark: the excerpt ends before it rather than inside it.
+  std::string large =
+      "HEAD-" + std::string(2042, 'e') + "\xc3\xbc" + std::string(100000, 'e') + "-TAIL";
+  std::string body;
+  auto fake = std::make_shared<FakeTransport>(
+      [&](const HttpRequest&) { return ok_result(signer_->reply(500, body)); });
+  TavoApiService api(server_config(), json::object(), {.transport = fake, .clock = &clock_});
+
+  body = large;
+  CapturedLog log;
+  ApiResponse r = api.request("POST", "/x");
+  EXPECT_EQ(r.error, "Wrong Status Code 500");
+  EXPECT_EQ(r.reply->body, large);  // the caller still gets the whole reply
+  std::string text = log.text();
+  size_t start = text.find("HEAD-");
+  ASSERT_NE(start, std::string::npos) << text.substr(0, 200);
+  std::string line = text.substr(start, text.find('\n', start) - start);
+  EXPECT_EQ(line, "HEAD-" + std::string(2042, 'e') + " ... (2047 of 102054 bytes)");
+  EXPECT_EQ(text.find("-TAIL"), std::string::npos);
+  EXPECT_TRUE(log.contains("calling https://api.example.org/x not possible. got http 500"));
+
+  body = R"({"error": "short"})";
+  CapturedLog short_log;
+  (void)api.request("POST", "/x");
+  EXPECT_TRUE(short_log.contains("error {\"error\": \"short\"}\n")) << short_log.text();
+}
+
 // A token renewal between requests must never pair one token with another token's host.
 TEST_F(ApiServiceTest, TokenRenewalIsSeenWholeByConcurrentRequests) {
   TavoApiService api = make(server_config());

@@ -25,7 +25,10 @@ using test_support::TempDir;
 class LoopbackServer {
  public:
   using Respond = std::function<std::string(const std::string&)>;
-  explicit LoopbackServer(Respond respond) : respond_(std::move(respond)) {
+  // With a `byte_interval`, the reply's body goes out one byte per interval after the headers.
+  explicit LoopbackServer(Respond respond,
+                          std::chrono::milliseconds byte_interval = std::chrono::milliseconds(0))
+      : respond_(std::move(respond)), byte_interval_(byte_interval) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -82,6 +85,13 @@ class LoopbackServer {
           pollfd c{conn, POLLIN, 0};
           if (::poll(&c, 1, 50) > 0 && ::read(conn, buf, sizeof buf) <= 0) break;
         }
+      } else if (byte_interval_.count() > 0) {
+        size_t head = answer.find("\r\n\r\n") + 4;
+        bool open = ::send(conn, answer.data(), head, MSG_NOSIGNAL) > 0;
+        for (size_t i = head; open && i < answer.size() && !stop_; ++i) {
+          std::this_thread::sleep_for(byte_interval_);
+          open = ::send(conn, answer.data() + i, 1, MSG_NOSIGNAL) == 1;
+        }
       } else {
         (void)!::write(conn, answer.data(), answer.size());
       }
@@ -90,6 +100,7 @@ class LoopbackServer {
   }
 
   Respond respond_;
+  std::chrono::milliseconds byte_interval_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -202,6 +213,19 @@ TEST(HttpClientTest, ClassifiesFailures) {
     EXPECT_EQ(result.error_kind, c.kind) << c.request.url << ": " << result.error;
     EXPECT_FALSE(result.error.empty());
   }
+}
+
+TEST(HttpClientTest, TheTimeOutLimitsTheWholeRequestNotOnlyItsQuietStretches) {
+  // Always a byte within the low-speed window, so only an overall limit can end the request;
+  // the whole body would take about four seconds.
+  LoopbackServer trickle(
+      [](const std::string&) { return reply("200 OK", "", std::string(40, 'x')); },
+      std::chrono::milliseconds(100));
+  CurlHttpClient client;
+  HttpResult result =
+      client.send({.url = trickle.url(), .timeout = std::chrono::milliseconds(1000)});
+  EXPECT_FALSE(result.ok()) << "the whole body arrived: " << result.response->body;
+  EXPECT_EQ(result.error_kind, HttpErrorKind::kTimeout) << result.error;
 }
 
 TEST(HttpClientTest, ProxyIsUsedForHttpsOnly) {

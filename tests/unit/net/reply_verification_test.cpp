@@ -65,14 +65,14 @@ std::string ReplyVerificationTest::key2_;
 TEST_F(ReplyVerificationTest, AcceptsRepliesSignedByAKnownKey) {
   const std::string body = R"({"ok": true, "next_step": "run"})";
   Headers good = signed_reply(body, "k1", key1_);
-  EXPECT_TRUE(validate_respoinse(good, body, {key1_}).ok());
-  EXPECT_TRUE(validate_respoinse(good, body, {"garbage!", key2_, key1_}).ok());
+  EXPECT_TRUE(validate_response(good, body, {key1_}).ok());
+  EXPECT_TRUE(validate_response(good, body, {"garbage!", key2_, key1_}).ok());
 
   Headers lower;
   for (const auto& [name, value] : good) lower[to_lower(name)] = value;
-  EXPECT_TRUE(validate_respoinse(lower, body, {key1_}).ok());
+  EXPECT_TRUE(validate_response(lower, body, {key1_}).ok());
 
-  EXPECT_TRUE(validate_respoinse(signed_reply("", "k2", key2_), "", {key1_, key2_}).ok());
+  EXPECT_TRUE(validate_response(signed_reply("", "k2", key2_), "", {key1_, key2_}).ok());
 }
 
 TEST_F(ReplyVerificationTest, RefusesTamperedRepliesWithTheirText) {
@@ -121,13 +121,13 @@ TEST_F(ReplyVerificationTest, RefusesTamperedRepliesWithTheirText) {
   };
   for (const auto& c : cases) {
     test_support::CapturedLog log;
-    Status s = validate_respoinse(c.headers, c.body, {key1_});
+    Status s = validate_response(c.headers, c.body, {key1_});
     EXPECT_FALSE(s.ok()) << c.name;
     EXPECT_EQ(s.message(), c.expected) << c.name;
     EXPECT_TRUE(log.contains("critical " + c.expected)) << c.name << ": " << log.text();
   }
   test_support::CapturedLog log;
-  EXPECT_FALSE(validate_respoinse(good, body, {}).ok()) << "no server keys configured";
+  EXPECT_FALSE(validate_response(good, body, {}).ok()) << "no server keys configured";
 }
 
 // Random damage to a signed reply: accepted exactly when the body and the decoded header bytes
@@ -184,7 +184,7 @@ TEST_F(ReplyVerificationTest, FuzzedRepliesAreNeverWronglyAccepted) {
       same =
           same && it != headers.end() && base64_decode(it->second) == base64_decode(good.at(name));
     }
-    Status s = validate_respoinse(headers, candidate, keys);
+    Status s = validate_response(headers, candidate, keys);
     EXPECT_EQ(s.ok(), same) << "iteration " << i;
     accepted += s.ok();
   }
@@ -195,7 +195,7 @@ TEST_F(ReplyVerificationTest, FuzzedRepliesAreNeverWronglyAccepted) {
     for (const auto& name : names) {
       if (pick(4) != 0) headers[pick(2) ? name : to_lower(name)] = random_text(60);
     }
-    EXPECT_FALSE(validate_respoinse(headers, random_text(100), keys).ok()) << "iteration " << i;
+    EXPECT_FALSE(validate_response(headers, random_text(100), keys).ok()) << "iteration " << i;
   }
 }
 

@@ -39,8 +39,9 @@ int run_service() {
   TavoServicePosix::init_logging(root);
   // Created once and never destroyed: the signal thread may still refer to it at exit.
   auto* service = new TavoServicePosix(make_service_parts(root), default_host_commands(root));
-  stop_on_signals(*service);
+  // Started before the signals are taken, so a stop that comes at once is not undone.
   service->start();
+  stop_on_signals(*service);
   service->run();
   // Job-handler threads may still be finishing a request; they are not waited for, and the
   // process ends without running destructors under their feet.

@@ -306,6 +306,8 @@ int JobHandler::run_action(json record, int) {
     std::lock_guard lock(mu_);
     action_subprocess_ = std::move(*started);
     child = action_subprocess_.get();
+    // A stop that came while the child started found nothing to kill here.
+    if (!service_.isrunning()) child->kill_tree();
   }
   pid_t pid = child->pid();
   double hours = static_cast<double>(budget) / 3600.0;
@@ -383,7 +385,7 @@ int JobHandlers::call_server_for_next_job(TavoService& service) {
       spdlog::info("call_server: re-login successful, resuming normal operation");
     } else {
       spdlog::warn("call_server: re-login failed, will retry next cycle");
-      service.clock().sleep_for(Seconds(60));
+      service.wait_unless_stopping(Seconds(60));
     }
     return 60;
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -51,11 +52,16 @@ class TavoService {
   explicit TavoService(ServiceParts parts);
   virtual ~TavoService();
 
+  // The whole service life. Returns once the service was stopped and every stop that was under
+  // way has finished killing the action children, so the caller may end the process at once.
   void run();
-  void start() { isrunning_ = true; }
-  // Safe from any thread; never blocks on the loops.
+  // Makes a stopped service object run again: a former stop no longer cuts waits short.
+  void start();
+  // Safe from any thread; never blocks on the loops. Kills the running action children first and
+  // only then wakes every wait, so nothing ends the process while a child still runs.
   void stop();
 
+  // The poll interval's sleep: a fixed pause, then a wait on the sleep event. A stop ends both.
   void sleep_till_event(int seconds);
   // A wait that a stop ends early; false when the service is stopping.
   bool wait_unless_stopping(Millis duration);
@@ -122,8 +128,10 @@ class TavoService {
   void delete_watchdog_file() { parts_.watchdog->delete_watchdog_file(); }
 
  private:
+  void live();
   void login_loop();
   void main_loop_pass();
+  void wait_for_stops_under_way();
   void verify_child(std::unique_ptr<BackgroundChild>& child, const char* label,
                     void (TavoService::*restart)());
 
@@ -150,8 +158,12 @@ class TavoService {
 
   std::unique_ptr<platform::InterProcessEvent> sleep_event_;
   std::unique_ptr<platform::InterProcessEvent> stop_event_;
-  std::mutex children_mu_;  // the background children are touched by the main thread only,
-                            // but stop may inspect them from another
+  std::atomic<bool> stop_requested_{false};  // since the last start()
+  std::mutex stop_mu_;
+  std::condition_variable stop_finished_;
+  int stops_under_way_ = 0;  // guarded by stop_mu_
+  std::mutex children_mu_;   // the background children are touched by the main thread only,
+                             // but stop may inspect them from another
   std::unique_ptr<BackgroundChild> websocket_loop_process_;
   std::unique_ptr<BackgroundChild> logon_event_process_;
   std::unique_ptr<BackgroundChild> monitoring_process_;

@@ -58,7 +58,7 @@ def test_upper_case_checksum_is_accepted_and_sigterm_stops_the_login_loop_prompt
     begin = time.time()
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(timeout=15) == 0
-    # At most the loop's fixed 5-second pause.
-    assert time.time() - begin < 7
+    # A stop also ends the fixed pause before each sleep: well under that pause's five seconds.
+    assert time.time() - begin < 4
     assert "got stop event in register loop" in log.read_text()
     assert not (agent_root / "current_action_json.txt").exists()

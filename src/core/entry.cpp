@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "config/connection_file.h"
 #include "config/deployment.h"
 #include "core/posix_host.h"
 #include "platform/process_info.h"
@@ -39,14 +40,17 @@ int run_service() {
   TavoServicePosix::init_logging(root);
   // Created once and never destroyed: the signal thread may still refer to it at exit.
   auto* service = new TavoServicePosix(make_service_parts(root), default_host_commands(root));
+  // A tampered connection file may be found on any thread (a job handler reads it for each
+  // action): the service stops in order and the main thread ends the process with the status.
+  config::set_connection_file_exit_hook([service](int status) { service->request_exit(status); });
   // Started before the signals are taken, so a stop that comes at once is not undone.
   service->start();
   stop_on_signals(*service);
-  service->run();
+  int status = service->run();
   // Job-handler threads may still be finishing a request; they are not waited for, and the
   // process ends without running destructors under their feet.
   spdlog::default_logger()->flush();
-  std::_Exit(0);
+  std::_Exit(status);
 }
 
 }  // namespace

@@ -32,11 +32,12 @@ TavoService::TavoService(ServiceParts parts)
 
 TavoService::~TavoService() = default;
 
-void TavoService::run() {
+int TavoService::run() {
   live();
   // A stop on another thread may still be killing action children; whoever ends the process
   // after run() must not cut that short.
   wait_for_stops_under_way();
+  return exit_status_;
 }
 
 void TavoService::start() {
@@ -52,6 +53,13 @@ void TavoService::live() {
   {
     std::lock_guard lock(mu_);
     api_ = api;
+  }
+  if (exit_status_ != 0) {
+    // Reading the connection file asked to end the agent (a wrong checksum or domain) and
+    // logged why; it is not a missing file.
+    spdlog::info("unable to run, STOP here");
+    delete_watchdog_file();
+    return;
   }
   if (!api || !api->has_server_config()) {
     spdlog::error(kNoConnectionFileMessage);
@@ -145,6 +153,13 @@ void TavoService::stop() {
     --stops_under_way_;
   }
   stop_finished_.notify_all();
+}
+
+void TavoService::request_exit(int status) {
+  int none = 0;
+  exit_status_.compare_exchange_strong(none, status);
+  spdlog::info("ending the service with exit status {}", status);
+  stop();
 }
 
 void TavoService::wait_for_stops_under_way() {

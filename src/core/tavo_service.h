@@ -53,13 +53,19 @@ class TavoService {
   virtual ~TavoService();
 
   // The whole service life. Returns once the service was stopped and every stop that was under
-  // way has finished killing the action children, so the caller may end the process at once.
-  void run();
+  // way has finished killing the action children, so the caller may end the process at once
+  // with the status returned: 0, or the status of the first request_exit().
+  int run();
   // Makes a stopped service object run again: a former stop no longer cuts waits short.
   void start();
   // Safe from any thread; never blocks on the loops. Kills the running action children first and
   // only then wakes every wait, so nothing ends the process while a child still runs.
   void stop();
+  // An orderly stop after which run() returns `status`, for a failure found on any thread that
+  // must end the agent (a tampered connection file: 99). Never ends the process itself, so no
+  // worker thread runs the process's exit under the others' feet. The first status asked for
+  // wins.
+  void request_exit(int status);
 
   // The poll interval's sleep: a fixed pause, then a wait on the sleep event. A stop ends both.
   void sleep_till_event(int seconds);
@@ -159,6 +165,7 @@ class TavoService {
   std::unique_ptr<platform::InterProcessEvent> sleep_event_;
   std::unique_ptr<platform::InterProcessEvent> stop_event_;
   std::atomic<bool> stop_requested_{false};  // since the last start()
+  std::atomic<int> exit_status_{0};
   std::mutex stop_mu_;
   std::condition_variable stop_finished_;
   int stops_under_way_ = 0;  // guarded by stop_mu_

@@ -252,5 +252,58 @@ TEST(ServiceStopTest, TheReLoginPauseOfAPollEndsWithAStop) {
   EXPECT_THAT(h.clock.sleeps(), Each(Le(Millis(0))));
 }
 
+// Whatever thread asks for the end of the agent, the main thread stops in order (children
+// killed, watchdog file deleted) and run() hands the status to whoever ends the process.
+TEST(ServiceStopTest, AnExitAskedForOnAnyThreadStopsInOrderAndRunReturnsItsStatus) {
+  struct Case {
+    std::string name;
+    std::function<void(TavoService&)> end;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a plain stop", [](TavoService& s) { s.stop(); }, 0},
+      {"an exit asked for on a worker thread",
+       [](TavoService& s) { std::thread([&] { s.request_exit(99); }).join(); }, 99},
+      {"two exits: the first status wins",
+       [](TavoService& s) {
+         s.request_exit(99);
+         s.request_exit(3);
+       },
+       99},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    Harness h;
+    std::atomic<int> kills{0};
+    h.jobs->on_kill = [&] { ++kills; };
+    h.jobs->on_poll = [&](TavoService& s) {
+      if (h.jobs->polls == 2) c.end(s);
+      return 60;
+    };
+    EXPECT_EQ(h.service->run(), c.status);
+    EXPECT_EQ(h.jobs->polls, 2);
+    EXPECT_GE(kills, 1);
+    EXPECT_EQ(h.watchdog->deletes, 1);
+    EXPECT_TRUE(log.contains("end main loop => bye"));
+  }
+}
+
+// The connection file is read first while the API client is made; a tampered one asks for the
+// end there, and the service says so rather than that there is no connection file.
+TEST(ServiceStopTest, AnExitAskedForWhileTheConnectionFileIsReadEndsTheStart) {
+  testing::LogCapture log;
+  Harness h;
+  int logins = 0;
+  h.login->on_login = [&](TavoService&) { return ++logins > 0; };
+  h.on_create_api = [](TavoService& s) { s.request_exit(99); };
+  EXPECT_EQ(h.service->run(), 99);
+  EXPECT_EQ(logins, 0);
+  EXPECT_EQ(h.jobs->polls, 0);
+  EXPECT_EQ(h.watchdog->deletes, 1);
+  EXPECT_TRUE(log.contains("unable to run, STOP here"));
+  EXPECT_FALSE(log.contains("started without a connection file"));
+}
+
 }  // namespace
 }  // namespace tavo::core

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <climits>
+#include <system_error>
 #include <thread>
 
 #include "common/json_fields.h"
@@ -49,9 +50,20 @@ int shown_exit_code(const platform::ChildProcess& child) {
 JobHandler::JobHandler(TavoService& service, JobHandlers& owner, std::string name)
     : service_(service), owner_(owner), name_(std::move(name)) {}
 
-void JobHandler::start() {
+Status start_detached_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return Status::Ok();
+  } catch (const std::system_error& ex) {
+    return Status::Error(ex.what());
+  }
+}
+
+Status JobHandler::start(const ThreadStarter& start_thread) {
   alive_ = true;
-  std::thread([self = shared_from_this()] { self->run(); }).detach();
+  Status started = start_thread([self = shared_from_this()] { self->run(); });
+  if (!started.ok()) alive_ = false;
+  return started;
 }
 
 std::optional<json> JobHandler::job_ids() const {
@@ -401,7 +413,13 @@ int JobHandlers::call_server_for_next_job(TavoService& service) {
         std::make_shared<JobHandler>(service, *this, fmt::format("JobHandler-{}", ++started_));
     job_handlers_.push_back(handler);
   }
-  handler->start();
+  if (Status started = handler->start(start_thread_); !started.ok()) {
+    // A handler without a thread would hold its place on the list for good, and eleven of them
+    // would end polling.
+    spdlog::error("call_server: unable to start {}: {}", handler->name(), started.message());
+    remove_job_handler(handler.get());
+    return service.waiting_time();
+  }
   service.wait_unless_stopping(Seconds(10));
   return service.waiting_time();
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "config/connection_file.h"
 #include "config/deployment.h"
 #include "core/posix_host.h"
 #include "platform/process_info.h"
@@ -21,17 +22,18 @@ int run_service() {
   TavoServicePosix::init_logging(root);
   // Created once and never destroyed: the signal thread may still refer to it at exit.
   auto* service = new TavoServicePosix(make_service_parts(root), default_host_commands(root));
+  service->start();
+  // Taken after start(), so a stop that comes at once is not undone by it.
   platform::call_on_stop_request([service](int request) {
     spdlog::info("got signal {}, stopping", request);
     service->stop();
   });
-  service->start();
-  service->run();
+  int status = service->run();
   // Job-handler threads may still be finishing a request; they are not waited for, and the
   // process ends without running destructors under their feet. A tampered connection file,
   // found on any thread, ends it with its status here, on the main thread.
   spdlog::default_logger()->flush();
-  std::_Exit(service->exit_status());
+  std::_Exit(status);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <climits>
+#include <system_error>
 #include <thread>
 
 #include "common/action_record.h"
@@ -61,9 +63,20 @@ JobHandler::Fetched read_fetched(json answer) {
 JobHandler::JobHandler(TavoService& service, JobHandlers& owner, std::string name)
     : service_(service), owner_(owner), name_(std::move(name)) {}
 
-void JobHandler::start() {
+Status start_detached_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return Status::Ok();
+  } catch (const std::system_error& ex) {
+    return Status::Error(ex.what());
+  }
+}
+
+Status JobHandler::start(const ThreadStarter& start_thread) {
   alive_ = true;
-  std::thread([self = shared_from_this()] { self->run(); }).detach();
+  Status started = start_thread([self = shared_from_this()] { self->run(); });
+  if (!started.ok()) alive_ = false;
+  return started;
 }
 
 std::optional<json> JobHandler::job_ids() const {
@@ -376,6 +389,8 @@ int JobHandler::run_action(ActionRecord record) {
     std::lock_guard lock(mu_);
     action_subprocess_ = std::move(*started);
     child = action_subprocess_.get();
+    // A stop that came while the child started found nothing to kill here.
+    if (!service_.isrunning()) child->kill_tree();
   }
   pid_t pid = child->pid();
   double hours = static_cast<double>(budget) / 3600.0;
@@ -464,7 +479,7 @@ int JobHandlers::call_server_for_next_job(TavoService& service) {
       spdlog::info("call_server: re-login successful, resuming normal operation");
     } else {
       spdlog::warn("call_server: re-login failed, will retry next cycle");
-      service.clock().sleep_for(Seconds(60));
+      service.wait_unless_stopping(Seconds(60));
     }
     return 60;
   }
@@ -480,7 +495,13 @@ int JobHandlers::call_server_for_next_job(TavoService& service) {
         std::make_shared<JobHandler>(service, *this, fmt::format("JobHandler-{}", ++started_));
     job_handlers_.push_back(handler);
   }
-  handler->start();
+  if (Status started = handler->start(start_thread_); !started.ok()) {
+    // A handler without a thread would hold its place on the list for good, and eleven of them
+    // would end polling.
+    spdlog::error("call_server: unable to start {}: {}", handler->name(), started.message());
+    remove_job_handler(handler.get());
+    return service.waiting_time();
+  }
   service.wait_unless_stopping(Seconds(10));
   return service.waiting_time();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,11 +24,17 @@ namespace tavo::core {
 
 class JobHandlers;
 
+// Runs `body` on a thread of its own that nobody joins; an error when the system has no thread to
+// give. Injectable so that tests can make thread creation fail.
+using ThreadStarter = std::function<Status(std::function<void()> body)>;
+Status start_detached_thread(std::function<void()> body);
+
 class JobHandler : public std::enable_shared_from_this<JobHandler> {
  public:
   JobHandler(TavoService& service, JobHandlers& owner, std::string name);
 
-  void start();
+  // Starts the handler's thread; an error when none could be made.
+  Status start(const ThreadStarter& start_thread);
   bool is_alive() const { return alive_; }
   const std::string& name() const { return name_; }
   // The running-jobs entry of this handler, when it holds a positive job id.
@@ -74,6 +81,9 @@ class JobHandler : public std::enable_shared_from_this<JobHandler> {
 
 class JobHandlers final : public JobScheduler {
  public:
+  explicit JobHandlers(ThreadStarter start_thread = start_detached_thread)
+      : start_thread_(std::move(start_thread)) {}
+
   int call_server_for_next_job(TavoService& service) override;
   void kill_running_actions() override;
 
@@ -87,6 +97,7 @@ class JobHandlers final : public JobScheduler {
   std::mutex next_job_api_lock;
 
  private:
+  ThreadStarter start_thread_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<JobHandler>> job_handlers_;
   int started_ = 0;

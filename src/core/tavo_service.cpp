@@ -41,20 +41,37 @@ TavoService::~TavoService() { config::set_connection_file_rejection_handler(null
 // records the status and asks for the orderly stop, which the main thread completes by leaving
 // run(); the process then ends with the status, never from the reading thread.
 void TavoService::on_connection_file_rejected(int exit_status) {
-  exit_status_ = exit_status;
   spdlog::critical("The connection file failed its checks: stopping with exit status {}",
                    exit_status);
-  stop();
+  request_exit(exit_status);
 }
 
-void TavoService::run() {
+int TavoService::run() {
+  live();
+  // A stop on another thread may still be killing action children; whoever ends the process
+  // after run() must not cut that short.
+  wait_for_stops_under_way();
+  return exit_status_;
+}
+
+void TavoService::start() {
+  stop_requested_ = false;
+  stop_event_->clear();
   isrunning_ = true;
+}
+
+void TavoService::live() {
+  // A stop that came before run() (a signal right at start) is not undone here.
+  if (!stop_requested_) isrunning_ = true;
   auto api = parts_.create_api_service();
   {
     std::lock_guard lock(mu_);
     api_ = api;
   }
-  if (exit_status_ != 0) {  // the client's read found the connection file tampered
+  if (exit_status_ != 0) {
+    // Reading the connection file asked to end the agent (a wrong checksum or domain) and
+    // logged why; it is not a missing file.
+    spdlog::info("unable to run, STOP here");
     delete_watchdog_file();
     return;
   }
@@ -132,24 +149,51 @@ void TavoService::main_loop_pass() {
   } catch (const std::exception& ex) {
     spdlog::error("got exception in main loop {}", ex.what());
     log_warning_msg_to_syslog(std::string("TAVO Agent got an exception in main loop ") + ex.what());
-    parts_.clock->sleep_for(Seconds(kExceptionPause));
+    wait_unless_stopping(Seconds(kExceptionPause));
   }
 }
 
 void TavoService::stop() {
+  {
+    std::lock_guard lock(stop_mu_);
+    ++stops_under_way_;
+  }
+  // Both before the kill, so a handler whose child dies now knows it was the stop.
+  stop_requested_ = true;
   isrunning_ = false;
   spdlog::info("stop -> unset sleep timer");
+  // The children go first: once the main loop wakes, the process may end.
+  if (parts_.jobs) parts_.jobs->kill_running_actions();
   sleep_event_->set();
   stop_event_->set();
-  parts_.jobs->kill_running_actions();
+  {
+    std::lock_guard lock(stop_mu_);
+    --stops_under_way_;
+  }
+  stop_finished_.notify_all();
+}
+
+void TavoService::request_exit(int status) {
+  int none = 0;
+  exit_status_.compare_exchange_strong(none, status);
+  spdlog::info("ending the service with exit status {}", status);
+  stop();
+}
+
+void TavoService::wait_for_stops_under_way() {
+  std::unique_lock lock(stop_mu_);
+  stop_finished_.wait(lock, [this] { return stops_under_way_ == 0; });
 }
 
 void TavoService::sleep_till_event(int seconds) {
-  parts_.clock->sleep_for(Seconds(5));
+  if (!wait_unless_stopping(Seconds(5))) return;
   spdlog::info("sleeping for {} seconds", seconds);
   if (sleep_event_->is_set()) {
     spdlog::info("sleep_event is set, no need to sleep");
     sleep_event_->clear();
+    // The event may have been a stop's, cleared here just after it was set: other sleeps of a
+    // stopping service must still find it.
+    if (stop_requested_) sleep_event_->set();
     return;
   }
   platform::release_free_memory();
@@ -160,9 +204,9 @@ void TavoService::sleep_till_event(int seconds) {
 }
 
 bool TavoService::wait_unless_stopping(Millis duration) {
-  if (!isrunning_) return false;
+  if (stop_requested_) return false;
   parts_.clock->wait_for(*stop_event_, duration);
-  return isrunning_;
+  return !stop_requested_;
 }
 
 void TavoService::sleep_waiting_for_server_progressiv(int minimum_seconds) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -51,14 +52,25 @@ class TavoService {
   explicit TavoService(ServiceParts parts);
   virtual ~TavoService();
 
-  void run();
-  void start() { isrunning_ = true; }
-  // Safe from any thread; never blocks on the loops.
+  // The whole service life. Returns once the service was stopped and every stop that was under
+  // way has finished killing the action children, so the caller may end the process at once
+  // with the status returned: 0, or the status of the first request_exit().
+  int run();
+  // Makes a stopped service object run again: a former stop no longer cuts waits short.
+  void start();
+  // Safe from any thread; never blocks on the loops. Kills the running action children first and
+  // only then wakes every wait, so nothing ends the process while a child still runs.
   void stop();
   // What the process ends with once run() returned: 0 after a normal stop, the connection
   // file's status (99) when a read on any thread found the file tampered and stopped us.
   int exit_status() const { return exit_status_; }
+  // An orderly stop after which run() returns `status`, for a failure found on any thread that
+  // must end the agent (a tampered connection file: 99). Never ends the process itself, so no
+  // worker thread runs the process's exit under the others' feet. The first status asked for
+  // wins.
+  void request_exit(int status);
 
+  // The poll interval's sleep: a fixed pause, then a wait on the sleep event. A stop ends both.
   void sleep_till_event(int seconds);
   // A wait that a stop ends early; false when the service is stopping.
   bool wait_unless_stopping(Millis duration);
@@ -125,8 +137,10 @@ class TavoService {
   void delete_watchdog_file() { parts_.watchdog->delete_watchdog_file(); }
 
  private:
+  void live();
   void login_loop();
   void main_loop_pass();
+  void wait_for_stops_under_way();
   void verify_child(std::unique_ptr<BackgroundChild>& child, const char* label,
                     void (TavoService::*restart)());
   void on_connection_file_rejected(int exit_status);
@@ -141,7 +155,6 @@ class TavoService {
   std::atomic<bool> has_websocket_{true};
   std::atomic<bool> has_logon_event_{true};
   std::atomic<bool> has_monitoring_{false};
-  std::atomic<int> exit_status_{0};
   WallTime agent_startup_timestamp_;
 
   mutable std::mutex mu_;  // guards the text fields below
@@ -155,8 +168,13 @@ class TavoService {
 
   std::unique_ptr<platform::InterProcessEvent> sleep_event_;
   std::unique_ptr<platform::InterProcessEvent> stop_event_;
-  std::mutex children_mu_;  // the background children are touched by the main thread only,
-                            // but stop may inspect them from another
+  std::atomic<bool> stop_requested_{false};  // since the last start()
+  std::atomic<int> exit_status_{0};
+  std::mutex stop_mu_;
+  std::condition_variable stop_finished_;
+  int stops_under_way_ = 0;  // guarded by stop_mu_
+  std::mutex children_mu_;   // the background children are touched by the main thread only,
+                             // but stop may inspect them from another
   std::unique_ptr<BackgroundChild> websocket_loop_process_;
   std::unique_ptr<BackgroundChild> logon_event_process_;
   std::unique_ptr<BackgroundChild> monitoring_process_;

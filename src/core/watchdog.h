@@ -23,8 +23,9 @@ inline constexpr const char* WATCHDOG_FILE = "current_action_json.txt";
 
 class WatchdogFile final : public Watchdog {
  public:
-  WatchdogFile(std::filesystem::path agent_root, Clock& clock,
-               std::function<int()> default_seconds = [] { return 60; });
+  WatchdogFile(
+      std::filesystem::path agent_root, Clock& clock,
+      std::function<int()> default_seconds = [] { return 60; });
 
   bool do_not_touch_watchdog_file() const;
   void update_watchdog_file(const std::string& phase, std::optional<int> seconds) override;

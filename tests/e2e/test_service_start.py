@@ -1,4 +1,5 @@
 """The service binary at start: no connection file, a tampered one, a stop while logging in."""
+import re
 import signal
 import subprocess
 import time
@@ -58,7 +59,27 @@ def test_upper_case_checksum_is_accepted_and_sigterm_stops_the_login_loop_prompt
     begin = time.time()
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(timeout=15) == 0
-    # At most the loop's fixed 5-second pause.
-    assert time.time() - begin < 7
+    # A stop also ends the fixed pause before each sleep: well under that pause's five seconds.
+    assert time.time() - begin < 4
     assert "got stop event in register loop" in log.read_text()
     assert not (agent_root / "current_action_json.txt").exists()
+
+
+def test_tampered_connection_file_found_by_a_job_handler_ends_the_service_in_order(devserver,
+                                                                                   enrolled):
+    """A job handler reads the connection file for each action; finding it tampered there ends
+    the agent with status 99 through the main thread's orderly stop, not from the handler."""
+    agent, uuid = enrolled
+    devserver.admin.queue_job(uuid, [{"command": "sleep", "sleepTime": 3},
+                                     {"command": "sleep", "sleepTime": 1}])
+    agent.start()
+    agent.wait_log("action_subprocess started")
+    # Read again by the handler before the job's second action, while the main thread sleeps.
+    connection_file = agent.root / "TAVO_Agent_Config.ini"
+    connection_file.write_text(re.sub(r"(?m)^checksum = .*$", "checksum = " + "00" * 32,
+                                      connection_file.read_text()))
+    assert agent.proc.wait(timeout=60) == 99
+    log = agent.log()
+    assert "checksum missmatch" in log
+    assert "end main loop => bye" in log
+    assert not (agent.root / "current_action_json.txt").exists()

@@ -263,8 +263,8 @@ TEST(TavoServiceTest, StopFromAnotherThreadEndsARealRunPromptly) {
   auto begin = std::chrono::steady_clock::now();
   service.stop();
   runner.join();
-  // The loop's fixed 5-second pause is the most a stop can wait.
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 6s);
+  // A stop ends the fixed pause before each sleep too: far less than the pause's five seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
   EXPECT_FALSE(service.isrunning());
 }
 

@@ -4,9 +4,11 @@
 
 #include <system_error>
 
+#include "platform/posix/executable_path.h"
+
 namespace tavo::platform {
 
-namespace {
+namespace internal {
 
 std::filesystem::path read_executable_path() {
   std::error_code ec;
@@ -14,22 +16,7 @@ std::filesystem::path read_executable_path() {
   return ec ? std::filesystem::path() : p;
 }
 
-// Read while the process starts: a package upgrade later renames a new file over the
-// executable, and /proc/self/exe then names the old, deleted one (".../tavo-agent (deleted)"),
-// which no child can be started from. The path itself names the new file.
-const std::filesystem::path& executable_at_start() {
-  static const std::filesystem::path path = read_executable_path();
-  return path;
-}
-[[maybe_unused]] const bool kReadAtStart = !executable_at_start().empty();
-
-}  // namespace
-
-std::filesystem::path executable_path() { return executable_at_start(); }
-
-std::filesystem::path agent_root_directory() {
-  return executable_path().parent_path().parent_path();
-}
+}  // namespace internal
 
 const char* host_os_name() { return "Linux"; }
 const char* os_description() { return "posix / Linux"; }

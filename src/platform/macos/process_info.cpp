@@ -7,9 +7,11 @@
 
 #include <vector>
 
+#include "platform/posix/executable_path.h"
+
 namespace tavo::platform {
 
-namespace {
+namespace internal {
 
 std::filesystem::path read_executable_path() {
   uint32_t size = 0;
@@ -21,21 +23,7 @@ std::filesystem::path read_executable_path() {
   return std::filesystem::path(resolved);
 }
 
-// Read while the process starts, as on Linux: the path stays the agent's own even after an
-// upgrade has replaced the file.
-const std::filesystem::path& executable_at_start() {
-  static const std::filesystem::path path = read_executable_path();
-  return path;
-}
-[[maybe_unused]] const bool kReadAtStart = !executable_at_start().empty();
-
-}  // namespace
-
-std::filesystem::path executable_path() { return executable_at_start(); }
-
-std::filesystem::path agent_root_directory() {
-  return executable_path().parent_path().parent_path();
-}
+}  // namespace internal
 
 const char* host_os_name() { return "MacOS"; }
 const char* os_description() { return "posix / Darwin"; }

@@ -9,38 +9,22 @@
 
 #include "common/encoding.h"
 #include "config/deployment.h"
+#include "support/connection_values.h"
 #include "support/test_util.h"
 
 namespace tavo::config {
 namespace {
 
-constexpr char kDevKey[] = "k3Vd9pLq2Wz8Hn5Tx1Rc7A==";
 constexpr char kOtherKey[] = "AAECAwQFBgcICQoLDA0ODw==";
 constexpr char kOrg[] = "3f1c9a2e-8d44-4b7a-9c1e-5a6b7c8d9e0f";
 constexpr char kPassword[] = "s3cr3t;pass=word#1";
-
-std::string encrypt(const std::string& plain, const std::string& base64_key = kDevKey) {
-  std::string key = *base64_decode(base64_key);
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      &EVP_CIPHER_CTX_free);
-  std::string out(plain.size() + 16, '\0');
-  int len = 0, final_len = 0;
-  EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr,
-                     reinterpret_cast<const unsigned char*>(key.data()), nullptr);
-  EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                    reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &final_len);
-  out.resize(static_cast<size_t>(len + final_len));
-  return base64_encode(out);
-}
 
 struct ConnectionFile {
   std::string api_server = "api.example.com";
   std::string ws_server = "ws.example.com";
   std::string domain = "example.com";
-  std::string init1e = encrypt(kOrg);
-  std::string init2e = encrypt(kPassword);
+  std::string init1e = test_support::encrypt_connection_value(kOrg);
+  std::string init2e = test_support::encrypt_connection_value(kPassword);
   std::string checksum = sha256_hex(std::string("example.com") + kOrg + kPassword);
   std::string key = "30770201010420aabbcc";
 
@@ -138,8 +122,8 @@ TEST_F(ConnectionFileTest, BadContentGivesLoggedReasonAndAbsentValues) {
   ConnectionFile good;
   std::string packed = pack(good.plain());
   ConnectionFile wrong_key;
-  wrong_key.init1e = encrypt(kOrg, kOtherKey);
-  wrong_key.init2e = encrypt(kPassword, kOtherKey);
+  wrong_key.init1e = test_support::encrypt_connection_value(kOrg, kOtherKey);
+  wrong_key.init2e = test_support::encrypt_connection_value(kPassword, kOtherKey);
   ConnectionFile bad_base64;
   bad_base64.init2e = "not*base64!";
   ConnectionFile missing_credential;
@@ -290,9 +274,13 @@ TEST_F(ConnectionFileTest, CheckConfigReportsInsteadOfExiting) {
 }
 
 TEST(DecryptPythonAgentInit, UsesTheDeploymentKey) {
-  EXPECT_EQ(*decrypt_python_agent_init(encrypt("ümlaut ok")), "ümlaut ok");
-  EXPECT_EQ(*decrypt_python_agent_init(encrypt("x", kOtherKey), kOtherKey), "x");
-  EXPECT_FALSE(decrypt_python_agent_init(encrypt("x"), "c2hvcnQ=").ok());
+  EXPECT_EQ(*decrypt_python_agent_init(test_support::encrypt_connection_value("ümlaut ok")),
+            "ümlaut ok");
+  EXPECT_EQ(
+      *decrypt_python_agent_init(test_support::encrypt_connection_value("x", kOtherKey), kOtherKey),
+      "x");
+  EXPECT_FALSE(
+      decrypt_python_agent_init(test_support::encrypt_connection_value("x"), "c2hvcnQ=").ok());
   EXPECT_FALSE(decrypt_python_agent_init("AAAA").ok());
 
   test_support::TempDir root;
@@ -300,7 +288,8 @@ TEST(DecryptPythonAgentInit, UsesTheDeploymentKey) {
       root / "deployment.ini",
       std::string("[deployment]\nconnection_file_aes_key = ") + kOtherKey + "\n");
   load_deployment_settings(root.path());
-  EXPECT_EQ(*decrypt_python_agent_init(encrypt("other", kOtherKey)), "other");
+  EXPECT_EQ(*decrypt_python_agent_init(test_support::encrypt_connection_value("other", kOtherKey)),
+            "other");
   load_deployment_settings(root / "none");
 }
 

@@ -14,6 +14,7 @@
 #include "core/log_capture.h"
 #include "core/service_fakes.h"
 #include "core/tavo_service.h"
+#include "support/connection_values.h"
 #include "support/test_util.h"
 
 namespace tavo::core {
@@ -21,28 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string encrypt(const std::string& plain) {
-  std::string key = *base64_decode(config::deployment().connection_file_aes_key);
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      &EVP_CIPHER_CTX_free);
-  std::string out(plain.size() + 16, '\0');
-  int len = 0, final_len = 0;
-  EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr,
-                     reinterpret_cast<const unsigned char*>(key.data()), nullptr);
-  EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                    reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &final_len);
-  out.resize(static_cast<size_t>(len + final_len));
-  return base64_encode(out);
-}
-
 // A file whose checksum is right but whose API server only looks like a name in the domain.
 void write_tampered_connection_file(const std::filesystem::path& root) {
   test_support::write_file(root / "TAVO_Agent_Config.ini",
                            "[Server]\napi_server = evil.com/.example.com\n"
                            "ws_server = ws.example.com\ndomain = example.com\ninit1e = " +
-                               encrypt("org") + "\ninit2e = " + encrypt("pw") +
+                               test_support::encrypt_connection_value("org") +
+                               "\ninit2e = " + test_support::encrypt_connection_value("pw") +
                                "\nchecksum = " + sha256_hex("example.comorgpw") + "\n");
 }
 

@@ -10,6 +10,7 @@
 #include "core/tavo_service.h"
 #include "net/api_service.h"
 #include "support/api_test_support.h"
+#include "support/connection_values.h"
 #include "support/test_util.h"
 
 namespace tavo::core {
@@ -17,33 +18,16 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// The development default of the connection file's AES key (no deployment.ini is written).
-constexpr char kDevKey[] = "k3Vd9pLq2Wz8Hn5Tx1Rc7A==";
 constexpr char kOrg[] = "3f1c9a2e-8d44-4b7a-9c1e-5a6b7c8d9e0f";
 constexpr char kPassword[] = "org-password";
-
-std::string encrypt(const std::string& plain) {
-  std::string key = *base64_decode(kDevKey);
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      &EVP_CIPHER_CTX_free);
-  std::string out(plain.size() + 16, '\0');
-  int len = 0, final_len = 0;
-  EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr,
-                     reinterpret_cast<const unsigned char*>(key.data()), nullptr);
-  EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                    reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &final_len);
-  out.resize(static_cast<size_t>(len + final_len));
-  return base64_encode(out);
-}
 
 TEST(ServerConfigTest, AChildsClientAcceptsATokenForAnotherHostOfTheDomain) {
   test_support::TempDir root;
   test_support::write_file(
       root / "TAVO_Agent_Config.ini",
       std::string("[Server]\napi_server = api.example.com\nws_server = ws.example.com\n") +
-          "domain = example.com\ninit1e = " + encrypt(kOrg) + "\ninit2e = " + encrypt(kPassword) +
+          "domain = example.com\ninit1e = " + test_support::encrypt_connection_value(kOrg) +
+          "\ninit2e = " + test_support::encrypt_connection_value(kPassword) +
           "\nchecksum = " + sha256_hex(std::string("example.com") + kOrg + kPassword) + "\n");
   TavoService service(make_service_parts(root.path()));
   auto config = service.get_server_config();

@@ -105,8 +105,69 @@ std::string JwtLogin::get_machine_guid_hash() const {
   return identity::machine_guid_hash(options_.machine_guid, options_.settings.machine_guid_salt);
 }
 
+// Gives the slot back when a holder leaves, also by an exception.
+class JwtLogin::SlotRelease {
+ public:
+  explicit SlotRelease(JwtLogin& login) : login_(login) {}
+  ~SlotRelease() { login_.release_slot(); }
+  SlotRelease(const SlotRelease&) = delete;
+  SlotRelease& operator=(const SlotRelease&) = delete;
+
+ private:
+  JwtLogin& login_;
+};
+
+bool JwtLogin::take_slot(TavoService& service) {
+  std::unique_lock lock(slot_mu_);
+  auto me = std::this_thread::get_id();
+  if (slot_holder_ == me) {
+    ++slot_depth_;
+    return true;
+  }
+  slot_changed_.wait(lock,
+                     [&] { return !slot_holder_ || holder_backing_off_ || !service.isrunning(); });
+  if (slot_holder_) return false;
+  slot_holder_ = me;
+  slot_depth_ = 1;
+  holder_backing_off_ = false;
+  return true;
+}
+
+void JwtLogin::release_slot() {
+  {
+    std::lock_guard lock(slot_mu_);
+    if (--slot_depth_ > 0) return;
+    slot_holder_.reset();
+    holder_backing_off_ = false;
+  }
+  slot_changed_.notify_all();
+}
+
+void JwtLogin::interrupt() {
+  // Taken so that a waiter between its look at the service and its wait cannot miss this.
+  { std::lock_guard lock(slot_mu_); }
+  slot_changed_.notify_all();
+}
+
+void JwtLogin::back_off(TavoService& service, int minimum_seconds) {
+  {
+    std::lock_guard lock(slot_mu_);
+    holder_backing_off_ = true;
+  }
+  slot_changed_.notify_all();
+  service.sleep_waiting_for_server_progressiv(minimum_seconds);
+  std::lock_guard lock(slot_mu_);
+  holder_backing_off_ = false;
+}
+
+std::shared_ptr<const identity::AgentIdentity> JwtLogin::identity() const {
+  std::lock_guard lock(identity_mu_);
+  return identity_;
+}
+
 void JwtLogin::init_jwt_data(TavoService& service) {
-  std::lock_guard lock(login_mu_);
+  if (!take_slot(service)) return;
+  SlotRelease release(*this);
   auto connection = options_.read_connection();
   if (connection.server_host) {
     jwt_login_server_ = *connection.server_host;
@@ -118,9 +179,14 @@ void JwtLogin::init_jwt_data(TavoService& service) {
     spdlog::warn("init_jwt_data: No serverHost found, using the default server {}",
                  jwt_login_server_);
   }
+  load_or_create_identity(service, connection.username);
+}
+
+void JwtLogin::load_or_create_identity(TavoService& service,
+                                       const std::optional<std::string>& org_uuid) {
   if (!load_agent_uuid_and_cert()) {
     spdlog::warn("load_agent_uuid_and_cert: No agent uuid found, creating new one");
-    create_agent_uuid_and_cert(connection.username.value_or(kNullMachineGuid));
+    create_agent_uuid_and_cert(org_uuid.value_or(kNullMachineGuid));
   }
   service.set_identity_ids(agent_uuid_, org_uuid_);
 }
@@ -140,10 +206,14 @@ bool JwtLogin::load_agent_uuid_and_cert() {
   }
   agent_uuid_ = uuid;
   org_uuid_ = identity->org_uuid;
-  identity_ = std::move(*identity);
+  auto loaded = std::make_shared<const identity::AgentIdentity>(std::move(*identity));
   // The server accepts a registration only when hostName equals the certificate's OU, so a
   // host renamed after the identity was made keeps the name the certificate carries.
-  host_name_ = certificate_host_name(identity_->certificate.get());
+  host_name_ = certificate_host_name(loaded->certificate.get());
+  {
+    std::lock_guard lock(identity_mu_);
+    identity_ = std::move(loaded);
+  }
   if (std::string current = options_.host_name(); !host_name_.empty() && host_name_ != current) {
     spdlog::info("host name {} differs from the agent certificate's {}, using the certificate's",
                  current, host_name_);
@@ -184,6 +254,7 @@ void JwtLogin::delete_agent_uuid_and_cert() {
     }
   }
   spdlog::info("Deleted agent uuid and cert files");
+  std::lock_guard lock(identity_mu_);
   identity_.reset();
 }
 
@@ -307,11 +378,20 @@ std::unique_ptr<net::TavoApiService> JwtLogin::new_client(TavoService& service) 
 }
 
 bool JwtLogin::try_to_login(TavoService& service, bool force) {
-  std::lock_guard lock(login_mu_);
+  if (!take_slot(service)) {
+    spdlog::info("another login is under way and waits to retry, not starting a second one");
+    return false;
+  }
+  SlotRelease release(*this);
   return try_to_login_locked(service, force);
 }
 
 bool JwtLogin::try_to_login_locked(TavoService& service, bool force) {
+  if (!identity()) {
+    // None could be stored before (a full disk, a read-only file system); without one no step
+    // can succeed.
+    load_or_create_identity(service, options_.read_connection().username);
+  }
   server_time_.reset();
   jwt_token_.reset();
   std::string step = "nonce";
@@ -361,7 +441,12 @@ bool JwtLogin::check_jwt_expired(TavoService& service, int minimum_seconds) {
     spdlog::debug("jwt token is still valid");
     return true;
   }
-  std::lock_guard lock(login_mu_);
+  if (!take_slot(service)) {
+    spdlog::info("another login is under way and waits to retry, or the service stops");
+    spdlog::warn("Unable to refresh jwt token, try with old one");
+    return false;
+  }
+  SlotRelease release(*this);
   // A token that another thread got while this one waited is as fresh as a login of this
   // thread's own would be, even when it cannot cover `minimum_seconds` (a long action).
   auto current = api->jwt_token();
@@ -391,11 +476,11 @@ JwtLogin::StepOutcome JwtLogin::process_next_step(TavoService& service, const st
     if (result.next_step) next = *result.next_step;
     if (!result.ok) {
       spdlog::warn("{}: got http error: {}, sleep now", step, result.message.value_or("None"));
-      service.sleep_waiting_for_server_progressiv(60);
+      back_off(service, 60);
     }
   } catch (const std::exception& ex) {
     spdlog::error("Error in call_service: {}", ex.what());
-    service.sleep_waiting_for_server_progressiv(60);
+    back_off(service, 60);
     return {false, false, step};
   }
 
@@ -447,11 +532,11 @@ JwtLogin::StepOutcome JwtLogin::process_next_step(TavoService& service, const st
   }
   if (next == "wait") {
     spdlog::info("Agent is waiting for approval");
-    service.sleep_waiting_for_server_progressiv(60);
+    back_off(service, 60);
     next = step;
   } else if (next == "retry") {
     spdlog::info("Agent is retrying");
-    service.sleep_waiting_for_server_progressiv(10);
+    back_off(service, 10);
     next = step;
   }
   if (!service.isrunning()) {
@@ -463,7 +548,8 @@ JwtLogin::StepOutcome JwtLogin::process_next_step(TavoService& service, const st
 }
 
 JwtLogin::CallResult JwtLogin::jwt_register_agent(TavoService& service) {
-  if (!identity_) return {false, "Register Agent: no agent identity loaded", std::nullopt};
+  auto id = identity();
+  if (!id) return {false, "Register Agent: no agent identity loaded", std::nullopt};
   auto connection = options_.read_connection();
   if (!connection.server_host || !connection.username || !connection.password) {
     std::string text =
@@ -484,7 +570,7 @@ JwtLogin::CallResult JwtLogin::jwt_register_agent(TavoService& service) {
   for (int retry = 0; retry < 3 && !validate_register_json(inventory) && service.isrunning();
        ++retry) {
     spdlog::warn("Unable to get register json: Sleep for the next try");
-    service.sleep_waiting_for_server_progressiv(300);
+    back_off(service, 300);
     inventory = service.get_register_json();
   }
   if (!validate_register_json(inventory)) {
@@ -502,8 +588,7 @@ JwtLogin::CallResult JwtLogin::jwt_register_agent(TavoService& service) {
   message["hostName"] = host_name();
   message["timestampUtcIsoString"] = timestamp_utc_iso(service);
   message["fullInventoryJson"] = *inventory;
-  auto signature =
-      identity::sign_message(message, identity_->private_key.get(), identity_->certificate.get());
+  auto signature = identity::sign_message(message, id->private_key.get(), id->certificate.get());
   auto countersignature = identity::sign_message_server_key(message, *connection.join_key);
   if (!signature.ok() || !countersignature.ok()) {
     spdlog::error("Register Agent: Unable to sign message");
@@ -511,7 +596,7 @@ JwtLogin::CallResult JwtLogin::jwt_register_agent(TavoService& service) {
   }
   message["agentPublicKeyBase64"] = signature->public_key_b64;
   message["agentSignatureBase64"] = signature->signature_b64;
-  message["agentCertBase64"] = identity::certificate_der_base64(identity_->certificate.get());
+  message["agentCertBase64"] = identity::certificate_der_base64(id->certificate.get());
   message["serverSignatureBase64"] = *countersignature;
 
   auto client = new_client(service);
@@ -538,12 +623,12 @@ JwtLogin::CallResult JwtLogin::jwt_register_agent(TavoService& service) {
 }
 
 JwtLogin::CallResult JwtLogin::update_nonce(TavoService& service) {
-  if (!identity_) return {false, "Update Nonce: no agent identity loaded", std::nullopt};
+  auto id = identity();
+  if (!id) return {false, "Update Nonce: no agent identity loaded", std::nullopt};
   ordered_json message;
   message["agentUuid"] = agent_uuid_;
   message["timestampUtcIsoString"] = timestamp_utc_iso(service);
-  auto signature =
-      identity::sign_message(message, identity_->private_key.get(), identity_->certificate.get());
+  auto signature = identity::sign_message(message, id->private_key.get(), id->certificate.get());
   if (!signature.ok()) return {false, "Update Nonce: unable to sign message", std::nullopt};
   message["agentSignatureBase64"] = signature->signature_b64;
   message["agentVersion"] = service.agent_version();
@@ -578,15 +663,15 @@ JwtLogin::CallResult JwtLogin::update_nonce(TavoService& service) {
 }
 
 JwtLogin::CallResult JwtLogin::login(TavoService& service) {
-  if (!identity_ || !nonce_) return {false, "Error Login: no nonce", std::nullopt};
+  auto id = identity();
+  if (!id || !nonce_) return {false, "Error Login: no nonce", std::nullopt};
   ordered_json message;
   message["agentUuid"] = agent_uuid_;
   message["jwtLoginCount"] =
       nonce_->contains("jwtLoginCount") ? (*nonce_)["jwtLoginCount"] : json();
   message["jwtSalt"] = nonce_->contains("jwtSalt") ? (*nonce_)["jwtSalt"] : json();
   message["timestampUtcIsoString"] = timestamp_utc_iso(service);
-  auto signature =
-      identity::sign_message(message, identity_->private_key.get(), identity_->certificate.get());
+  auto signature = identity::sign_message(message, id->private_key.get(), id->certificate.get());
   if (!signature.ok()) return {false, "Error Login: unable to sign message", std::nullopt};
   message["agentSignatureBase64"] = signature->signature_b64;
   message["serviceStartup"] = service.service_startup();
@@ -696,9 +781,10 @@ void JwtLogin::agent_update(TavoService& service) {
 }
 
 std::optional<std::string> JwtLogin::decrypt_payload(const nlohmann::json& payload) {
-  std::lock_guard lock(login_mu_);
-  if (!identity_) return std::nullopt;
-  return identity::decrypt(payload, identity_->private_key.get());
+  // A snapshot: a login that replaces the identity meanwhile does not pull it away from here.
+  auto id = identity();
+  if (!id) return std::nullopt;
+  return identity::decrypt(payload, id->private_key.get());
 }
 
 }  // namespace tavo::core

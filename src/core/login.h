@@ -9,10 +9,13 @@
 //   }
 //   login.check_jwt_expired(service, 1200);  // before each poll, from any thread
 //
-// Login attempts are serialised: a thread that wants a fresh token while another logs in waits
-// and then uses the token the other one got.
+// One login runs at a time, yet no lock is held while it runs: a thread that wants a fresh token
+// while another logs in waits only while that one talks to the server, then uses the token it
+// got; while that one backs off after a failure, it goes on with the token it has. Decryption
+// never waits for a login, and a stop ends every wait.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "config/connection_file.h"
 #include "config/deployment.h"
@@ -52,6 +56,7 @@ class JwtLogin final : public Login {
   bool try_to_login(TavoService& service, bool force) override;
   bool check_jwt_expired(TavoService& service, int minimum_seconds = 1200) override;
   std::optional<std::string> decrypt_payload(const nlohmann::json& payload) override;
+  void interrupt() override;
 
   struct StepOutcome {
     bool end_loop = false;
@@ -93,7 +98,16 @@ class JwtLogin final : public Login {
   std::string host_name() const;
 
  private:
+  class SlotRelease;
+  // The right to log in. Waits while another thread's login talks to the server; false when
+  // that login backs off or the service stops meanwhile. A holder may take it again.
+  bool take_slot(TavoService& service);
+  void release_slot();
+  // The service's progressive sleep; no other thread waits for this login during it.
+  void back_off(TavoService& service, int minimum_seconds);
   bool try_to_login_locked(TavoService& service, bool force);
+  void load_or_create_identity(TavoService& service, const std::optional<std::string>& org_uuid);
+  std::shared_ptr<const identity::AgentIdentity> identity() const;
   std::string timestamp_utc_iso(TavoService& service) const;
   // Keeps the server's time from an answer that refused the agent's time stamp.
   void adopt_server_time(const nlohmann::json& answer);
@@ -101,10 +115,17 @@ class JwtLogin final : public Login {
   std::filesystem::path certs_dir() const { return options_.agent_root / identity::kCertsDir; }
 
   JwtLoginOptions options_;
-  std::recursive_mutex login_mu_;  // one login at a time
+  std::mutex slot_mu_;  // held only to look at or change the slot, never across a step
+  std::condition_variable slot_changed_;
+  std::optional<std::thread::id> slot_holder_;
+  int slot_depth_ = 0;
+  bool holder_backing_off_ = false;
+  // The fields below belong to the slot's holder, all but the identity pointer, which
+  // decryption reads from any thread.
   std::string agent_uuid_;
   std::string org_uuid_;
-  std::optional<identity::AgentIdentity> identity_;
+  mutable std::mutex identity_mu_;
+  std::shared_ptr<const identity::AgentIdentity> identity_;
   std::string jwt_login_server_;
   std::optional<nlohmann::json> nonce_;
   std::optional<std::string> server_time_;  // as the server sent it

@@ -30,6 +30,8 @@ class Login {
   virtual std::optional<std::string> decrypt_payload(const nlohmann::json& payload) {
     return std::nullopt;
   }
+  // Ends at once every wait for another thread's login (service stop). Never blocks.
+  virtual void interrupt() {}
 };
 
 // Job polling: one handler per main-loop pass.

@@ -166,6 +166,7 @@ void TavoService::stop() {
   if (parts_.jobs) parts_.jobs->kill_running_actions();
   sleep_event_->set();
   stop_event_->set();
+  if (parts_.login) parts_.login->interrupt();
   {
     std::lock_guard lock(stop_mu_);
     --stops_under_way_;

@@ -30,8 +30,8 @@ using ServerConfig = nlohmann::json;
 struct ServiceParts {
   Clock* clock = &real_clock();
   std::filesystem::path agent_root;
-  // Creates the service's API client, which reads the connection file (and ends the process
-  // with status 99 on a tampered one).
+  // Creates the service's API client, which reads the connection file (a tampered one asks
+  // for the end of the agent with status 99, see request_exit).
   std::function<std::shared_ptr<net::TavoApiService>()> create_api_service;
   // The server configuration record for children, or nothing.
   std::function<std::optional<ServerConfig>()> read_server_config;

@@ -133,7 +133,9 @@ ConnectionConfigWithKey get_config_with_key(const std::filesystem::path& agent_r
     spdlog::error("could not find a config file");
     return {};
   }
+  // Both decide where the credentials go: the servers, and the key that opens them.
   warn_if_writable_by_others(agent_root / *name);
+  warn_if_writable_by_others(agent_root / kDeploymentFile);
   auto content = read_small_file(agent_root / *name, kMaxConnectionFileBytes);
   if (!content.ok()) {
     spdlog::error("{}", content.message());

@@ -7,14 +7,12 @@
 #include <system_error>
 
 #include "common/encoding.h"
-#include "config/file_permissions.h"
 #include "config/ini.h"
 
 namespace tavo::config {
 
 namespace {
 
-constexpr std::string_view kDeploymentFile = "deployment.ini";
 constexpr std::string_view kSection = "deployment";
 
 std::vector<std::string> split_list(std::string_view text) {
@@ -63,7 +61,6 @@ DeploymentSettings read_deployment_settings(const std::filesystem::path& agent_r
     spdlog::debug("No {}, using the built-in deployment settings", file.string());
     return s;
   }
-  warn_if_writable_by_others(file);
   auto content = read_small_file(file);
   if (!content.ok()) {
     spdlog::error("could not read deployment settings: {}", content.message());

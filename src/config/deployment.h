@@ -14,6 +14,8 @@
 
 namespace tavo::config {
 
+inline constexpr char kDeploymentFile[] = "deployment.ini";
+
 struct DeploymentSettings {
   std::string connection_file_aes_key;           // Base64 text of the 16-byte AES-128 key
   std::string private_key_password_prefix;       // prefix of the identity key's password

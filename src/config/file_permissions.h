@@ -2,7 +2,10 @@
 // built-in secrets, can be changed by other local users: whoever may write the connection file
 // or "deployment.ini" may point the agent at a server of their choosing.
 //
-//   warn_if_writable_by_others(agent_root / "deployment.ini");
+//   warn_if_writable_by_others(agent_root / kDeploymentFile);
+//
+// The connection file's reader checks both files; the service reads it first thing after its
+// logging started, which makes this its start-up check.
 #pragma once
 
 #include <filesystem>

@@ -31,6 +31,9 @@ bool on_windows() { return platform::kOsFamily == platform::OsFamily::kWindows; 
 
 const char* platform_family() { return on_windows() ? "nt" : "posix"; }
 
+// The shell that starts a program the search did not find.
+const char* shell_name() { return on_windows() ? "cmd.exe" : "/bin/sh"; }
+
 ActionResult five_values(const ExecuteResult& r) {
   return {.ok = r.ok,
           .msg = r.msg,
@@ -207,7 +210,7 @@ ActionResult process_execute_limited(net::TavoApiService& api, const json& actio
   PopenFlags flags{.asynchronous = has_option(options, "START_ASYNC"),
                    .no_kill = has_option(options, "NO_KILL")};
   auto r = execute_action_popen(args, api, action_config, agent_root, std::nullopt, flags,
-                                get_exceucte_info_basic(args));
+                                get_execute_info_basic(args));
   return five_values(r);
 }
 
@@ -228,7 +231,7 @@ ExecuteResult execute_action_args(std::vector<std::string> args, net::TavoApiSer
                                   const std::optional<std::vector<std::string>>& environment,
                                   std::int64_t initial_sequence_number) {
   if (args.empty()) throw std::runtime_error("execute: empty command line");
-  json info = get_exceucte_info_basic(args);
+  json info = get_execute_info_basic(args);
   const char* path_env = std::getenv("PATH");
   std::string path_value = path_env ? path_env : "";
   ExecutableSearch where{fs::current_path(), agent_root,
@@ -239,7 +242,7 @@ ExecuteResult execute_action_args(std::vector<std::string> args, net::TavoApiSer
     args[0] = *found;
   } else {
     info["messages"].push_back("not found on path " + path_value);
-    info["messages"].push_back("try to execute via shell (cmd.exe)");
+    info["messages"].push_back(std::string("try to execute via shell (") + shell_name() + ")");
   }
   info["args_splitted"] = args;
 

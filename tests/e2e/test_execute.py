@@ -137,7 +137,7 @@ def test_command_line_is_split_unquoted_and_expanded(devserver, enrolled, monkey
 def test_exit_status_signal_and_missing_program_are_the_return_code(devserver, enrolled):
     path = os.environ["PATH"]
     missing = "/nonexistent/tavo-e2e/prog"
-    not_on_path = [f"not found on path {path}", "try to execute via shell (cmd.exe)"]
+    not_on_path = [f"not found on path {path}", "try to execute via shell (/bin/sh)"]
     # command line, return code, stdout, a piece of stderr, messages of the search
     cases = [
         ('sh -c "echo out; echo err >&2; exit 3"', 3, "out\n", "err", None),

@@ -273,7 +273,7 @@ TEST_F(ExecuteInfoTest, DescribesEveryEntrySortedByName) {
   fs::create_directory_symlink("a_dir", root_ / "dir_link");
   fs::create_symlink("no/such/target", root_ / "dangling");
 
-  auto info = get_exceucte_info_basic({"echo", "hi"}, root_);
+  auto info = get_execute_info_basic({"echo", "hi"}, root_);
 
   std::vector<std::string> keys;
   for (const auto& item : info.items()) keys.push_back(item.key());
@@ -323,10 +323,10 @@ TEST_F(ExecuteInfoTest, DescribesEveryEntrySortedByName) {
 }
 
 TEST_F(ExecuteInfoTest, EmptyDirectoryAndUnreadableDirectory) {
-  auto info = get_exceucte_info_basic({}, root_);
+  auto info = get_execute_info_basic({}, root_);
   EXPECT_EQ(info["files_in_cwd"], nlohmann::ordered_json::array());
   EXPECT_EQ(info["args_splitted"], nlohmann::ordered_json::array());
-  EXPECT_THROW(get_exceucte_info_basic({}, root_ / "missing"), fs::filesystem_error);
+  EXPECT_THROW(get_execute_info_basic({}, root_ / "missing"), fs::filesystem_error);
 }
 
 }  // namespace

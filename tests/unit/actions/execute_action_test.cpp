@@ -91,7 +91,7 @@ TEST_F(ExecuteActionTest, AnUnknownProgramGoesThroughTheShell) {
   auto messages = updates()[0]["executeInfo"]["messages"];
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].get<std::string>().rfind("not found on path ", 0), 0u);
-  EXPECT_EQ(messages[1], "try to execute via shell (cmd.exe)");
+  EXPECT_EQ(messages[1], "try to execute via shell (/bin/sh)");
 }
 
 TEST_F(ExecuteActionTest, ShellArgumentsArePositionalNeverCommandText) {

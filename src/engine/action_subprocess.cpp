@@ -72,6 +72,8 @@ void run_multiple_actions(ActionRecord& record, const DispatchContext& dispatch)
       if (!parsed.ok()) {
         std::string why = invalid_record_message(parsed.message());
         spdlog::error("{}", why);
+        // An entry that is no map at all cannot carry a result: it is replaced by one.
+        if (!sub.is_object()) sub = json::object();
         net::update_action_config_return_code(sub, false, nullptr, why);
         all_ok = false;
         continue;

@@ -10,9 +10,9 @@
 #include "common/encoding.h"
 #include "common/json_fields.h"
 #include "common/time_format.h"
+#include "config/config_store.h"
 #include "config/features.h"
 #include "net/status_update.h"
-#include "platform/file_stream.h"
 #include "platform/system_info.h"
 #include "platform/this_process.h"
 
@@ -65,8 +65,10 @@ std::int64_t timeout_seconds(const json& job_fields) {
 void write_ttl_file_once() {
   fs::path ttl = fs::current_path() / kTtlFileName;
   if (fs::exists(ttl)) return;
-  platform::OutputFile out(ttl);
-  out << local_iso(std::chrono::system_clock::now() + kAsyncTtl);
+  Status written =
+      config::write_file_atomically(ttl, local_iso(std::chrono::system_clock::now() + kAsyncTtl),
+                                    fs::perms::owner_read | fs::perms::owner_write);
+  if (!written.ok()) spdlog::error("unable to write {}: {}", ttl.string(), written.message());
 }
 
 std::vector<std::string> shell_argv(const std::vector<std::string>& args) {
@@ -132,16 +134,12 @@ ActionResult process_execute_script(net::TavoApiService& api, const json& action
     file = "script.sh";
     command_line = "/bin/bash script.sh";
   }
-  {
-    // Owner-only: scripts may carry credentials, and the generic type is run directly.
-    fs::path path = fs::current_path() / file;
-    fs::remove(path);
-    platform::OutputFile out(path, platform::OutputFile::kTruncate,
-                             fs::perms::owner_read | fs::perms::owner_write);
-    out << *content;
-    out.close();
-    if (!out) throw std::runtime_error("unable to write " + path.string());
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+  // Owner-only from its first byte (scripts may carry credentials), and executable, since the
+  // generic type is run directly. A failed write leaves nothing behind.
+  if (Status written =
+          config::write_file_atomically(fs::current_path() / file, *content, fs::perms::owner_all);
+      !written.ok()) {
+    throw std::runtime_error(written.message());
   }
   auto custom = text_of(action_config, "execute_cmdline");
   if (custom && !custom->empty()) command_line = *custom;

@@ -384,3 +384,26 @@ def test_max_runtime_bounds_only_the_limited_execute(devserver, enrolled, tmp_pa
     assert sleeping(tag) == []
     if not limited:
         assert output(updates(devserver, job["jobId"])) == "woke\n"
+
+
+def test_work_directory_script_and_ttl_are_owner_only_whatever_the_umask(devserver, enrolled,
+                                                                         tag):
+    agent, _ = enrolled
+    previous = os.umask(0)  # the agent inherits it: only explicit modes keep others out
+    try:
+        job, _ = run(devserver, enrolled, [
+            {"command": "execute_script", "script_type": "bash", "script_content": "exit 0\n"},
+            {"command": "execute", "arg1": f"sleep {tag}", "options": "START_ASYNC"},
+        ], jobTaskHardwareId=4246)
+    finally:
+        os.umask(previous)
+    assert [b["ok"] for b in results(job)] == [True, True]
+    work = agent.root / "work"
+
+    def mode(path):
+        return stat.S_IMODE(path.stat().st_mode)
+
+    assert mode(work) == 0o700
+    assert mode(work / "4246") == 0o700
+    assert mode(work / "4246" / "script.sh") == 0o700
+    assert mode(work / "4246" / "ttl.txt") == 0o600

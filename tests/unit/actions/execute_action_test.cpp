@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -142,6 +144,39 @@ TEST_F(ExecuteActionTest, AsyncStartReturnsAtOnceAndKeepsTheDirectoryForFourHour
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::getsid(pid), pid);
   ::kill(-pid, SIGKILL);  // the whole session: the shell and its sleep
+}
+
+TEST_F(ExecuteActionTest, ScriptsAndTtlFilesAreOwnerOnlyWhateverTheUmask) {
+  const mode_t previous_umask = ::umask(0);
+  auto mode = [](const fs::path& p) {
+    return fs::symlink_status(p).permissions() & fs::perms::mask;
+  };
+  json record = {{"jobId", 5},
+                 {"command", "execute_script"},
+                 {"script_type", "bash"},
+                 {"script_content", "exit 0\n"}};
+  EXPECT_TRUE(process_execute_script(api_, record, root_.path()).ok);
+  EXPECT_EQ(mode("script.sh"), fs::perms::owner_all);
+  EXPECT_TRUE(execute_action_args({"/bin/true"}, api_, job_, root_.path(), "START_ASYNC").ok);
+  EXPECT_EQ(mode(kTtlFileName), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A script that cannot be written whole leaves nothing that others could read.
+  rlimit previous_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+  rlimit small = previous_limit;
+  small.rlim_cur = 4096;
+  auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  record["script_type"] = "sh";
+  record["script_content"] = std::string(64 * 1024, '#');
+  EXPECT_THROW(process_execute_script(api_, record, root_.path()), std::runtime_error);
+  ::setrlimit(RLIMIT_FSIZE, &previous_limit);
+  ::signal(SIGXFSZ, previous_handler);
+  ::umask(previous_umask);
+  for (const auto& entry : fs::directory_iterator(fs::current_path())) {
+    EXPECT_EQ(mode(entry.path()) & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+        << entry.path();
+  }
 }
 
 TEST_F(ExecuteActionTest, InternalJobsCaptureNothingAndIgnoreKill) {

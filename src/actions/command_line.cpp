@@ -291,7 +291,7 @@ std::optional<std::string> search_on_path_orig(std::string_view candidate,
 }
 
 nlohmann::ordered_json get_execute_info_basic(const std::vector<std::string>& args,
-                                               const fs::path& cwd) {
+                                              const fs::path& cwd) {
   std::vector<fs::path> entries;
   for (const auto& entry : fs::directory_iterator(cwd)) entries.push_back(entry.path());
   std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {

@@ -309,13 +309,27 @@ void Action_Statusupdate::answer(const std::string& body, platform::Subprocess* 
   }
   if (!process) {
     spdlog::warn("no process found to send stdin");
-  } else if (!process->has_stdin()) {
-    spdlog::warn("got STDIN but process has no STDIN");
-  } else if (auto written = process->write_stdin(stdin_text->get<std::string>()); !written.ok()) {
-    spdlog::error("unable to write STDIN to the process: {}", written.message());
-  } else {
-    spdlog::info("STDIN written to the process");
+    return;
   }
+  // The pipe goes to a writer of its own with the first text: this thread sends the heartbeats
+  // and carries out kills, and must never wait for the command to read.
+  if (!stdin_writer_ && process->has_stdin()) {
+    stdin_writer_ = std::make_unique<StdinWriter>(process->take_stdin(), kMaxPendingStdinBytes);
+  }
+  if (!stdin_writer_) {
+    spdlog::warn("got STDIN but process has no STDIN");
+    return;
+  }
+  stdin_writer_->write(stdin_text->get<std::string>());
+}
+
+void Action_Statusupdate::close_stdin() {
+  std::unique_lock lock(lock_, std::defer_lock);
+  if (!lock.try_lock_for(kActionStatusLockLimit)) {
+    spdlog::error("unable to get lock for Action_Statusupdate.close_stdin");
+    return;
+  }
+  if (stdin_writer_) stdin_writer_->stop();
 }
 
 void Action_Statusupdate::kill_process(platform::Subprocess* process,

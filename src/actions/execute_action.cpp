@@ -324,6 +324,8 @@ ExecuteResult execute_action_popen(const std::vector<std::string>& args, net::Ta
               .error_code = ACTION_EXECUTE_TIMEOUT};
   }
 
+  // A background child of the program may hold its input open; nothing waits for it.
+  status->close_stdin();
   if (!kill_event->is_set()) {
     if (out_reader) {
       if (!out_reader->join_for(kReaderJoinLimit)) spdlog::warn("stdout reader did not finish");

@@ -257,6 +257,22 @@ def test_server_text_reaches_stdin_as_sent(devserver, enrolled):
     assert output(updates(devserver, job["jobId"])) == "hello\n"
 
 
+def test_input_the_command_does_not_read_holds_up_neither_updates_nor_the_kill(devserver,
+                                                                               enrolled, tag):
+    agent, uuid = enrolled
+    job = devserver.admin.queue_job(uuid, [{"command": "execute", "arg1": f"sleep {tag}",
+                                            "options": "ENABLE_STDIN"}])
+    # The answer to the very first update carries more than a pipe holds.
+    devserver.admin.stdin(job["jobId"], "x" * (256 * 1024))
+    agent.start()
+    wait_first_update(devserver, job["jobId"])
+    devserver.admin.kill(job["jobId"])
+    job = devserver.admin.wait_job(job["jobId"], timeout=60)
+    (body,) = results(job)
+    assert outcome(body) == (True, -signal.SIGKILL, None, None)
+    assert sleeping(tag) == []
+
+
 def test_server_kill_ends_the_command_with_its_children(devserver, enrolled, tag):
     agent, job = start_with_two_children(devserver, enrolled, tag,
                                          f'sh -c "sleep {tag} & sleep {tag} & wait"')

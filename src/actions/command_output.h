@@ -133,6 +133,8 @@ class Action_Statusupdate {
                       std::shared_ptr<platform::InterProcessEvent> kill_event, bool no_kill,
                       std::int64_t initial_sequence_number = 0, Clock& clock = real_clock());
 
+  // `process` is the command's handle; without one, `windows_pid` names a command known only by
+  // its id (started as another user on Windows, or in the background).
   void send(std::optional<std::string> stdout_text, std::optional<std::string> stderr_text,
             const nlohmann::ordered_json& execute_info, const nlohmann::ordered_json& job_fields,
             platform::Subprocess* process, std::optional<pid_t> windows_pid = std::nullopt);

@@ -13,6 +13,7 @@
 #include "config/config_store.h"
 #include "config/features.h"
 #include "net/status_update.h"
+#include "platform/background_program.h"
 #include "platform/system_info.h"
 #include "platform/this_process.h"
 
@@ -77,6 +78,34 @@ std::vector<std::string> shell_argv(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/bin/sh", "-c"};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+ExecuteResult popen_failed(const std::string& error) {
+  spdlog::error("Exception in popen: {}", error);
+  return {.ok = false,
+          .return_code = kReturnCodeExecuteError,
+          .msg = "Exception in popen: " + error,
+          .error_code = ACTION_EXECUTE_ERROR};
+}
+
+// A background start: the program is meant to go on after the action, even when the action
+// process is killed with everything below it, so it is started as nobody's descendant. Nothing
+// would read its output or feed its input; it keeps the action process's standard streams.
+ExecuteResult start_async(const std::vector<std::string>& argv, net::TavoApiService& api,
+                          const json& job_fields,
+                          const std::optional<std::vector<std::string>>& environment,
+                          const PopenFlags& flags, const json& execute_info,
+                          std::int64_t initial_sequence_number) {
+  auto started = platform::start_background_program(argv, environment);
+  if (!started.ok()) return popen_failed(started.message());
+  spdlog::info("started process {} in the background", *started);
+  // A kill answer to the first update still reaches the program, by its id.
+  auto status =
+      std::make_shared<Action_Statusupdate>(&api, std::make_shared<platform::InterProcessEvent>(),
+                                            flags.no_kill, initial_sequence_number);
+  status->send(std::nullopt, std::nullopt, execute_info, job_fields, nullptr, *started);
+  write_ttl_file_once();
+  return {.ok = true, .return_code = 0, .msg = "started async"};
 }
 
 }  // namespace
@@ -271,22 +300,19 @@ ExecuteResult execute_action_popen(const std::vector<std::string>& args, net::Ta
                                    const std::optional<std::vector<std::string>>& environment,
                                    const PopenFlags& flags, json execute_info,
                                    std::int64_t initial_sequence_number) {
-  platform::SubprocessSpec spec{.argv = flags.found ? args : shell_argv(args),
+  const std::vector<std::string> argv = flags.found ? args : shell_argv(args);
+  spdlog::info("execute {}", json(argv).dump());
+  if (flags.asynchronous) {
+    return start_async(argv, api, job_fields, environment, flags, execute_info,
+                       initial_sequence_number);
+  }
+  platform::SubprocessSpec spec{.argv = argv,
                                 .environment = environment,
                                 .capture_stdout = !flags.no_stdout,
                                 .capture_stderr = !flags.no_stderr,
-                                .stdin_pipe = flags.enable_stdin,
-                                .new_session = flags.asynchronous,
-                                .outside_service = flags.asynchronous};
-  spdlog::info("execute {}", json(spec.argv).dump());
+                                .stdin_pipe = flags.enable_stdin};
   auto started = platform::Subprocess::start(spec);
-  if (!started.ok()) {
-    spdlog::error("Exception in popen: {}", started.message());
-    return {.ok = false,
-            .return_code = kReturnCodeExecuteError,
-            .msg = "Exception in popen: " + started.message(),
-            .error_code = ACTION_EXECUTE_ERROR};
-  }
+  if (!started.ok()) return popen_failed(started.message());
   std::shared_ptr<platform::Subprocess> process = std::move(*started);
   spdlog::info("started process {}", process->pid());
 
@@ -294,11 +320,6 @@ ExecuteResult execute_action_popen(const std::vector<std::string>& args, net::Ta
   auto status = std::make_shared<Action_Statusupdate>(&api, kill_event, flags.no_kill,
                                                       initial_sequence_number);
   status->send(std::nullopt, std::nullopt, execute_info, job_fields, process.get());
-
-  if (flags.asynchronous) {
-    write_ttl_file_once();
-    return {.ok = true, .return_code = 0, .msg = "started async"};
-  }
 
   std::shared_ptr<LineQueue> out, err;
   std::optional<AsynchronousFileReader> out_reader, err_reader;

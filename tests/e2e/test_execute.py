@@ -333,6 +333,33 @@ def test_start_async_returns_at_once_and_leaves_the_program_running(devserver, e
     assert first["executeInfo"] is not None and first["stdout"] is None
 
 
+@pytest.mark.parametrize("end", ["budget", "stop"])
+def test_start_async_program_outlives_its_action_child(devserver, enrolled, tag, end):
+    agent, uuid = enrolled
+    # The action child goes on with a long sleep after the start, and then it is killed: by the
+    # job handler when the budget (maxRuntime less 30 s) has run out, or by the service's stop.
+    job = devserver.admin.queue_job(uuid, [{
+        "actor": "multiple_actions", "command": "multiple_actions",
+        "maxRuntime": 40 if end == "budget" else 7200,
+        "actions": [{"actor": "service", "command": "execute", "arg1": f"sleep {tag}",
+                     "options": "START_ASYNC"},
+                    {"actor": "service", "command": "sleep", "sleepTime": 600}]}])
+    agent.start()
+    deadline = time.time() + 30
+    while not sleeping(tag):
+        assert time.time() < deadline, "the program did not start"
+        time.sleep(0.1)
+    (pid,) = sleeping(tag)
+    if end == "budget":
+        job = devserver.admin.wait_job(job["jobId"], timeout=60, results=1)
+        (body,) = results(job)
+        assert body["error_code"] == "ACTION_KILLED"
+    else:
+        agent.wait_log("action_subprocess started")
+        agent.stop()
+    assert sleeping(tag) == [pid]  # the tag fixture ends it
+
+
 def test_limited_execute_without_secure_directories_is_refused(devserver, enrolled):
     agent, _ = enrolled
     write_features(agent.root)

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "platform/posix/pipe.h"
+
 namespace tavo::platform {
 
 namespace {
@@ -41,10 +43,9 @@ StreamWriter::StreamWriter(UniqueFd fd) : fd_(std::move(fd)) {
     int flags = ::fcntl(fd_.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
   }
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wake_read_.reset(fds[0]);
-    wake_write_.reset(fds[1]);
+  if (auto pipe = internal::open_pipe(/*nonblocking=*/true)) {
+    wake_read_ = std::move(pipe->read);
+    wake_write_ = std::move(pipe->write);
   }
 }
 

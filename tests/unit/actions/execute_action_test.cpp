@@ -143,7 +143,17 @@ TEST_F(ExecuteActionTest, AsyncStartReturnsAtOnceAndKeepsTheDirectoryForFourHour
   std::ifstream("pid") >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::getsid(pid), pid);
+  // Nobody's descendant: killing the action process with all below it leaves it running.
+  for (const auto& p : platform::process_and_descendants(::getpid())) EXPECT_NE(p.pid, pid);
   ::kill(-pid, SIGKILL);  // the whole session: the shell and its sleep
+
+  write_file("not_a_program", "no #! line\n");
+  fs::permissions("not_a_program", fs::perms::owner_all);
+  auto failed = execute_action_args({"./not_a_program"}, api_, job_, root_.path(), "START_ASYNC");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.return_code, -2);
+  EXPECT_TRUE(failed.msg && failed.msg->starts_with("Exception in popen: ")) << *failed.msg;
+  EXPECT_EQ(failed.error_code, ACTION_EXECUTE_ERROR);
 }
 
 TEST_F(ExecuteActionTest, ScriptsAndTtlFilesAreOwnerOnlyWhateverTheUmask) {

@@ -195,6 +195,11 @@ ActionResult process_execute_script(net::TavoApiService& api, const json& action
 
 ActionResult process_execute_limited(net::TavoApiService& api, const json& action_config,
                                      const fs::path& agent_root) {
+  // The job handler ends the whole action process once the same budget has run out. The
+  // program's own time-out comes first, so that the action itself reports it.
+  const std::chrono::milliseconds budget = std::chrono::seconds(timeout_seconds(action_config));
+  const auto deadline = std::chrono::steady_clock::now() + budget -
+                        std::min<std::chrono::milliseconds>(kTimeoutReportReserve, budget / 2);
   auto directories = config::get_secure_execute_directory(agent_root);
   if (directories.empty()) {
     return five_values({.ok = false,
@@ -235,7 +240,8 @@ ActionResult process_execute_limited(net::TavoApiService& api, const json& actio
   }
   json options = action_config.value("options", json());
   PopenFlags flags{.asynchronous = has_option(options, "START_ASYNC"),
-                   .no_kill = has_option(options, "NO_KILL")};
+                   .no_kill = has_option(options, "NO_KILL"),
+                   .deadline = deadline};
   auto r = execute_action_popen(args, api, action_config, agent_root, std::nullopt, flags,
                                 get_execute_info_basic(args));
   return five_values(r);
@@ -334,10 +340,14 @@ ExecuteResult execute_action_popen(const std::vector<std::string>& args, net::Ta
   SendStdOut sender(out, err, status, job_fields, process);
 
   ExecuteResult result{.ok = true};
-  const auto limit = std::chrono::seconds(timeout_seconds(job_fields));
+  const std::chrono::milliseconds limit =
+      flags.deadline ? std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    *flags.deadline - std::chrono::steady_clock::now()),
+                                std::chrono::milliseconds(0))
+                     : std::chrono::seconds(timeout_seconds(job_fields));
   result.return_code = process->wait_for(limit);
   if (!result.return_code) {
-    spdlog::error("Timeout reached ({} seconds), kill the subprocess {}", limit.count(),
+    spdlog::error("Timeout reached ({} seconds), kill the subprocess {}", limit.count() / 1000.0,
                   process->pid());
     kill_command_tree(process.get(), process->pid(), real_clock(), std::chrono::milliseconds(200));
     result = {.ok = false,

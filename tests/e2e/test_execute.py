@@ -450,3 +450,19 @@ def test_work_directory_script_and_ttl_are_owner_only_whatever_the_umask(devserv
     assert mode(work / "4246") == 0o700
     assert mode(work / "4246" / "script.sh") == 0o700
     assert mode(work / "4246" / "ttl.txt") == 0o600
+
+
+def test_limited_execute_reports_its_own_time_out_within_the_budget(devserver, enrolled,
+                                                                    tmp_path, tag):
+    agent, _ = enrolled
+    secure = tmp_path / "secure"
+    executable(secure / "sleeper.sh", f"#!/bin/sh\nexec sleep {tag}\n")
+    write_features(agent.root, secure)
+    # The job handler gives the action child maxRuntime less 30 s and writes that budget into
+    # the record, where the limited execute takes its time-out from.
+    job, _ = run(devserver, enrolled, [{"command": "execute", "executeable": "sleeper.sh",
+                                        "maxRuntime": 36}], results=1)
+    (body,) = results(job)
+    assert outcome(body) == (False, 1, "Timeout reached, killed the subprocess",
+                             "ACTION_EXECUTE_TIMEOUT")
+    assert sleeping(tag) == []

@@ -103,6 +103,10 @@ def test_command_line_is_split_unquoted_and_expanded(devserver, enrolled, monkey
     work = agent.root / "work" / "4242"
     script = executable(work / "showargs", SHOWARGS)
     (work / "sub").mkdir()
+    # Entries beside the action's own work directory are not its files.
+    (agent.root / "work" / "4241").mkdir()
+    (agent.root / "work" / "4241" / "other_job.txt").write_text("x")
+    (agent.root / "work" / "stray.txt").write_text("x")
     os.utime(script, ns=(1_700_000_000_123_456_000,) * 2)
     os.utime(work / "sub", ns=(1_700_000_100_000_000_000,) * 2)
     real_work = os.path.realpath(work)

@@ -313,22 +313,23 @@ void Action_Statusupdate::answer(const std::string& body, platform::Subprocess* 
   }
   // The pipe goes to a writer of its own with the first text: this thread sends the heartbeats
   // and carries out kills, and must never wait for the command to read.
-  if (!stdin_writer_ && process->has_stdin()) {
+  std::lock_guard stdin_lock(stdin_mu_);
+  if (!stdin_writer_ && !stdin_closed_ && process->has_stdin()) {
     stdin_writer_ = std::make_unique<StdinWriter>(process->take_stdin(), kMaxPendingStdinBytes);
   }
-  if (!stdin_writer_) {
+  if (stdin_writer_) {
+    stdin_writer_->write(stdin_text->get<std::string>());
+  } else if (stdin_closed_) {
+    spdlog::warn("STDIN dropped: the process has ended");
+  } else {
     spdlog::warn("got STDIN but process has no STDIN");
-    return;
   }
-  stdin_writer_->write(stdin_text->get<std::string>());
 }
 
 void Action_Statusupdate::close_stdin() {
-  std::unique_lock lock(lock_, std::defer_lock);
-  if (!lock.try_lock_for(kActionStatusLockLimit)) {
-    spdlog::error("unable to get lock for Action_Statusupdate.close_stdin");
-    return;
-  }
+  // Not under the send lock, which a kill in progress holds for up to a minute.
+  std::lock_guard stdin_lock(stdin_mu_);
+  stdin_closed_ = true;
   if (stdin_writer_) stdin_writer_->stop();
 }
 

@@ -163,7 +163,9 @@ class Action_Statusupdate {
   Clock& clock_;
   mutable TimedMutex lock_;
   std::int64_t sequenceNumber_;
+  std::mutex stdin_mu_;
   std::unique_ptr<StdinWriter> stdin_writer_;  // from the first text for the command's input
+  bool stdin_closed_ = false;
 };
 
 // Collects both queues every five seconds (and once more after `finish`) and sends them,

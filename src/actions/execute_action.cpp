@@ -10,10 +10,10 @@
 #include "common/encoding.h"
 #include "common/json_fields.h"
 #include "common/time_format.h"
-#include "config/config_store.h"
 #include "config/features.h"
 #include "net/status_update.h"
 #include "platform/background_program.h"
+#include "platform/files.h"
 #include "platform/system_info.h"
 #include "platform/this_process.h"
 
@@ -67,8 +67,8 @@ void write_ttl_file_once() {
   fs::path ttl = fs::current_path() / kTtlFileName;
   if (fs::exists(ttl)) return;
   Status written =
-      config::write_file_atomically(ttl, local_iso(std::chrono::system_clock::now() + kAsyncTtl),
-                                    fs::perms::owner_read | fs::perms::owner_write);
+      platform::write_file_atomically(ttl, local_iso(std::chrono::system_clock::now() + kAsyncTtl),
+                                      fs::perms::owner_read | fs::perms::owner_write);
   if (!written.ok()) spdlog::error("unable to write {}: {}", ttl.string(), written.message());
 }
 
@@ -165,8 +165,8 @@ ActionResult process_execute_script(net::TavoApiService& api, const json& action
   }
   // Owner-only from its first byte (scripts may carry credentials), and executable, since the
   // generic type is run directly. A failed write leaves nothing behind.
-  if (Status written =
-          config::write_file_atomically(fs::current_path() / file, *content, fs::perms::owner_all);
+  if (Status written = platform::write_file_atomically(fs::current_path() / file, *content,
+                                                       fs::perms::owner_all);
       !written.ok()) {
     throw std::runtime_error(written.message());
   }

@@ -1,10 +1,7 @@
 #include "engine/work_directories.h"
 
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -12,9 +9,9 @@
 #include <vector>
 
 #include "common/json_parse.h"
-#include "config/config_store.h"
 #include "common/time_format.h"
 #include "platform/file_stream.h"
+#include "platform/files.h"
 #include "platform/system_info.h"
 
 namespace tavo::engine {
@@ -235,23 +232,14 @@ void cleanup_old_work_directories(const fs::path& agent_root, const fs::path& wo
 }
 
 Status create_work_directory(const fs::path& directory) {
-  // Created with its mode rather than narrowed afterwards, so no moment shows it to others;
-  // the chmod only gives back owner rights that an unusual umask took away.
-  if (::mkdir(directory.c_str(), 0700) == 0) {
-    ::chmod(directory.c_str(), 0700);
-    return Status::Ok();
-  }
-  const int error = errno;
-  std::error_code ec;
-  if (error == EEXIST && fs::is_directory(directory, ec)) return Status::Ok();
-  return Status::Error("unable to create the work directory " + directory.string() + ": " +
-                       std::strerror(error));
+  // Created with its mode rather than narrowed afterwards, so no moment shows it to others.
+  return platform::create_directory(directory, fs::perms::owner_all);
 }
 
 Status write_work_directory_ttl(const fs::path& work_directory, WallTime until) {
   // Written aside and renamed, so a cleanup pass never reads half a time and deletes.
-  return config::write_file_atomically(work_directory / WORK_DIR_TTL_FILE, local_iso(until),
-                                       fs::perms::owner_read | fs::perms::owner_write);
+  return platform::write_file_atomically(work_directory / WORK_DIR_TTL_FILE, local_iso(until),
+                                         fs::perms::owner_read | fs::perms::owner_write);
 }
 
 void register_tavo_remote_cleanup(CleanupTaskHook hook) {

@@ -71,17 +71,42 @@ bool is_name_char(char c, bool windows) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || (windows && c == '-');
 }
 
+// Where one character next occurs at or after a position. The expander only moves forward,
+// so a search never covers what an earlier one did: an opening without its closing sign costs
+// one look at the rest of the text, not one per opening.
+class NextOccurrence {
+ public:
+  NextOccurrence(std::string_view text, char c) : text_(text), c_(c) {}
+
+  std::size_t at_or_after(std::size_t from) {
+    const bool covered =
+        from >= searched_from_ && (found_ == std::string_view::npos || from <= found_);
+    if (!covered) {
+      searched_from_ = from;
+      found_ = text_.find(c_, from);
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  char c_;
+  std::size_t searched_from_ = std::string_view::npos;
+  std::size_t found_ = std::string_view::npos;
+};
+
 class Expander {
  public:
-  Expander(std::string_view text, const EnvironmentLookup& lookup) : text_(text), lookup_(lookup) {}
+  Expander(std::string_view text, const EnvironmentLookup& lookup)
+      : text_(text), lookup_(lookup), brace_(text, '}'), percent_(text, '%'), quote_(text, '\'') {}
 
   // posixpath.expandvars: $NAME, ${ANYTHING BUT A BRACE}.
   std::string posix() {
     while (i_ < text_.size()) {
       if (text_[i_] != '$') {
         out_ += text_[i_++];
-      } else if (at(i_ + 1) == '{' && find('}', i_ + 2) != std::string_view::npos) {
-        auto close = find('}', i_ + 2);
+      } else if (at(i_ + 1) == '{' && brace_.at_or_after(i_ + 2) != std::string_view::npos) {
+        auto close = brace_.at_or_after(i_ + 2);
         reference(text_.substr(i_ + 2, close - i_ - 2), close + 1);
       } else {
         auto end = name_end(i_ + 1, false);
@@ -102,7 +127,7 @@ class Expander {
       char c = text_[i_];
       std::size_t close;
       if (c == '\'') {
-        close = find('\'', i_ + 1);
+        close = quote_.at_or_after(i_ + 1);
         if (close == std::string_view::npos) break;
         out_ += text_.substr(i_, close + 1 - i_);
         i_ = close + 1;
@@ -110,10 +135,10 @@ class Expander {
         out_ += c;
         i_ += 2;
       } else if (c == '%') {
-        if ((close = find('%', i_ + 1)) == std::string_view::npos) break;
+        if ((close = percent_.at_or_after(i_ + 1)) == std::string_view::npos) break;
         reference(text_.substr(i_ + 1, close - i_ - 1), close + 1);
       } else if (c == '$' && at(i_ + 1) == '{') {
-        if ((close = find('}', i_ + 2)) == std::string_view::npos) break;
+        if ((close = brace_.at_or_after(i_ + 2)) == std::string_view::npos) break;
         reference(text_.substr(i_ + 2, close - i_ - 2), close + 1);
       } else if (c == '$') {
         auto end = name_end(i_ + 1, true);
@@ -128,7 +153,6 @@ class Expander {
 
  private:
   char at(std::size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
-  std::size_t find(char c, std::size_t from) const { return text_.find(c, from); }
   std::size_t name_end(std::size_t i, bool windows) const {
     while (i < text_.size() && is_name_char(text_[i], windows)) ++i;
     return i;
@@ -142,6 +166,7 @@ class Expander {
 
   std::string_view text_;
   const EnvironmentLookup& lookup_;
+  NextOccurrence brace_, percent_, quote_;
   std::string out_;
   std::size_t i_ = 0;
 };
@@ -265,8 +290,8 @@ std::optional<std::string> search_on_path_orig(std::string_view candidate,
   return std::nullopt;
 }
 
-nlohmann::ordered_json get_exceucte_info_basic(const std::vector<std::string>& args,
-                                               const fs::path& cwd) {
+nlohmann::ordered_json get_execute_info_basic(const std::vector<std::string>& args,
+                                              const fs::path& cwd) {
   std::vector<fs::path> entries;
   for (const auto& entry : fs::directory_iterator(cwd)) entries.push_back(entry.path());
   std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {

@@ -4,7 +4,7 @@
 //
 //   auto args = split_command_line(R"(cp "my file.txt" /tmp)");   // {"cp", "my file.txt", "/tmp"}
 //   for (auto& a : args) a = expand_environment(a);
-//   auto info = get_exceucte_info_basic(args);
+//   auto info = get_execute_info_basic(args);
 //   ExecutableSearch where{work_dir, agent_root, split_search_path(getenv("PATH"))};
 //   if (auto found = search_on_path_orig(args[0], where, info)) args[0] = *found;
 #pragma once
@@ -64,7 +64,7 @@ std::optional<std::string> search_on_path_orig(std::string_view candidate,
 // `files_in_cwd` (sorted by name). An entry whose status cannot be read (a dangling link) is
 // described by what lstat gives. Throws std::filesystem::filesystem_error when `cwd` cannot
 // be listed or an entry vanishes meanwhile (an unexpected error of the action).
-nlohmann::ordered_json get_exceucte_info_basic(
+nlohmann::ordered_json get_execute_info_basic(
     const std::vector<std::string>& args,
     const std::filesystem::path& cwd = std::filesystem::current_path());
 

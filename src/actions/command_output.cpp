@@ -309,13 +309,28 @@ void Action_Statusupdate::answer(const std::string& body, platform::Subprocess* 
   }
   if (!process) {
     spdlog::warn("no process found to send stdin");
-  } else if (!process->has_stdin()) {
-    spdlog::warn("got STDIN but process has no STDIN");
-  } else if (auto written = process->write_stdin(stdin_text->get<std::string>()); !written.ok()) {
-    spdlog::error("unable to write STDIN to the process: {}", written.message());
-  } else {
-    spdlog::info("STDIN written to the process");
+    return;
   }
+  // The pipe goes to a writer of its own with the first text: this thread sends the heartbeats
+  // and carries out kills, and must never wait for the command to read.
+  std::lock_guard stdin_lock(stdin_mu_);
+  if (!stdin_writer_ && !stdin_closed_ && process->has_stdin()) {
+    stdin_writer_ = std::make_unique<StdinWriter>(process->take_stdin(), kMaxPendingStdinBytes);
+  }
+  if (stdin_writer_) {
+    stdin_writer_->write(stdin_text->get<std::string>());
+  } else if (stdin_closed_) {
+    spdlog::warn("STDIN dropped: the process has ended");
+  } else {
+    spdlog::warn("got STDIN but process has no STDIN");
+  }
+}
+
+void Action_Statusupdate::close_stdin() {
+  // Not under the send lock, which a kill in progress holds for up to a minute.
+  std::lock_guard stdin_lock(stdin_mu_);
+  stdin_closed_ = true;
+  if (stdin_writer_) stdin_writer_->stop();
 }
 
 void Action_Statusupdate::kill_process(platform::Subprocess* process,

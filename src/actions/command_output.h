@@ -13,7 +13,8 @@
 //
 // Memory is bounded per stream: a line is cut into pieces of at most `kMaxLineBytes`, at most
 // `kMaxQueuedBytes` wait between two updates (more is dropped and counted), and after
-// `kMaxCollectedLines` lines the rest of the stream is read and dropped.
+// `kMaxCollectedLines` lines the rest of the stream is read and dropped. Text for the command's
+// input waits in a queue of at most `kMaxPendingStdinBytes` until the command reads it.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actions/stdin_writer.h"
 #include "common/clock.h"
 #include "common/timed_mutex.h"
 #include "platform/event.h"
@@ -55,6 +57,7 @@ inline constexpr std::chrono::seconds kActionStatusLockLimit{30};
 inline constexpr std::chrono::seconds kActionStatusTimeout{10};
 inline constexpr int kKillPasses = 59;
 inline constexpr std::chrono::seconds kKillMeDelay{10};
+inline constexpr std::size_t kMaxPendingStdinBytes = 1u << 20;
 
 // Kills a command with everything it started: the program through its handle (which also
 // reaches its process group), then every descendant listed before, in passes `pause` apart
@@ -130,9 +133,15 @@ class Action_Statusupdate {
                       std::shared_ptr<platform::InterProcessEvent> kill_event, bool no_kill,
                       std::int64_t initial_sequence_number = 0, Clock& clock = real_clock());
 
+  // `process` is the command's handle; without one, `windows_pid` names a command known only by
+  // its id (started as another user on Windows, or in the background).
   void send(std::optional<std::string> stdout_text, std::optional<std::string> stderr_text,
             const nlohmann::ordered_json& execute_info, const nlohmann::ordered_json& job_fields,
             platform::Subprocess* process, std::optional<pid_t> windows_pid = std::nullopt);
+
+  // Gives up server text that the command has not read yet and closes its input: called once
+  // the command has ended.
+  void close_stdin();
 
   std::int64_t sequence_number() const;
   bool killed() const { return kill_event_->is_set(); }
@@ -154,6 +163,9 @@ class Action_Statusupdate {
   Clock& clock_;
   mutable TimedMutex lock_;
   std::int64_t sequenceNumber_;
+  std::mutex stdin_mu_;
+  std::unique_ptr<StdinWriter> stdin_writer_;  // from the first text for the command's input
+  bool stdin_closed_ = false;
 };
 
 // Collects both queues every five seconds (and once more after `finish`) and sends them,

@@ -12,7 +12,8 @@
 #include "common/time_format.h"
 #include "config/features.h"
 #include "net/status_update.h"
-#include "platform/file_stream.h"
+#include "platform/background_program.h"
+#include "platform/files.h"
 #include "platform/system_info.h"
 #include "platform/this_process.h"
 
@@ -30,6 +31,9 @@ constexpr auto kAsyncTtl = std::chrono::hours(4);
 bool on_windows() { return platform::kOsFamily == platform::OsFamily::kWindows; }
 
 const char* platform_family() { return on_windows() ? "nt" : "posix"; }
+
+// The shell that starts a program the search did not find.
+const char* shell_name() { return on_windows() ? "cmd.exe" : "/bin/sh"; }
 
 ActionResult five_values(const ExecuteResult& r) {
   return {.ok = r.ok,
@@ -62,8 +66,10 @@ std::int64_t timeout_seconds(const json& job_fields) {
 void write_ttl_file_once() {
   fs::path ttl = fs::current_path() / kTtlFileName;
   if (fs::exists(ttl)) return;
-  platform::OutputFile out(ttl);
-  out << local_iso(std::chrono::system_clock::now() + kAsyncTtl);
+  Status written =
+      platform::write_file_atomically(ttl, local_iso(std::chrono::system_clock::now() + kAsyncTtl),
+                                      fs::perms::owner_read | fs::perms::owner_write);
+  if (!written.ok()) spdlog::error("unable to write {}: {}", ttl.string(), written.message());
 }
 
 std::vector<std::string> shell_argv(const std::vector<std::string>& args) {
@@ -72,6 +78,34 @@ std::vector<std::string> shell_argv(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/bin/sh", "-c"};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+ExecuteResult popen_failed(const std::string& error) {
+  spdlog::error("Exception in popen: {}", error);
+  return {.ok = false,
+          .return_code = kReturnCodeExecuteError,
+          .msg = "Exception in popen: " + error,
+          .error_code = ACTION_EXECUTE_ERROR};
+}
+
+// A background start: the program is meant to go on after the action, even when the action
+// process is killed with everything below it, so it is started as nobody's descendant. Nothing
+// would read its output or feed its input; it keeps the action process's standard streams.
+ExecuteResult start_async(const std::vector<std::string>& argv, net::TavoApiService& api,
+                          const json& job_fields,
+                          const std::optional<std::vector<std::string>>& environment,
+                          const PopenFlags& flags, const json& execute_info,
+                          std::int64_t initial_sequence_number) {
+  auto started = platform::start_background_program(argv, environment);
+  if (!started.ok()) return popen_failed(started.message());
+  spdlog::info("started process {} in the background", *started);
+  // A kill answer to the first update still reaches the program, by its id.
+  auto status =
+      std::make_shared<Action_Statusupdate>(&api, std::make_shared<platform::InterProcessEvent>(),
+                                            flags.no_kill, initial_sequence_number);
+  status->send(std::nullopt, std::nullopt, execute_info, job_fields, nullptr, *started);
+  write_ttl_file_once();
+  return {.ok = true, .return_code = 0, .msg = "started async"};
 }
 
 }  // namespace
@@ -129,16 +163,12 @@ ActionResult process_execute_script(net::TavoApiService& api, const json& action
     file = "script.sh";
     command_line = "/bin/bash script.sh";
   }
-  {
-    // Owner-only: scripts may carry credentials, and the generic type is run directly.
-    fs::path path = fs::current_path() / file;
-    fs::remove(path);
-    platform::OutputFile out(path, platform::OutputFile::kTruncate,
-                             fs::perms::owner_read | fs::perms::owner_write);
-    out << *content;
-    out.close();
-    if (!out) throw std::runtime_error("unable to write " + path.string());
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+  // Owner-only from its first byte (scripts may carry credentials), and executable, since the
+  // generic type is run directly. A failed write leaves nothing behind.
+  if (Status written = platform::write_file_atomically(fs::current_path() / file, *content,
+                                                       fs::perms::owner_all);
+      !written.ok()) {
+    throw std::runtime_error(written.message());
   }
   auto custom = text_of(action_config, "execute_cmdline");
   if (custom && !custom->empty()) command_line = *custom;
@@ -165,6 +195,11 @@ ActionResult process_execute_script(net::TavoApiService& api, const json& action
 
 ActionResult process_execute_limited(net::TavoApiService& api, const json& action_config,
                                      const fs::path& agent_root) {
+  // The job handler ends the whole action process once the same budget has run out. The
+  // program's own time-out comes first, so that the action itself reports it.
+  const std::chrono::milliseconds budget = std::chrono::seconds(timeout_seconds(action_config));
+  const auto deadline = std::chrono::steady_clock::now() + budget -
+                        std::min<std::chrono::milliseconds>(kTimeoutReportReserve, budget / 2);
   auto directories = config::get_secure_execute_directory(agent_root);
   if (directories.empty()) {
     return five_values({.ok = false,
@@ -205,9 +240,10 @@ ActionResult process_execute_limited(net::TavoApiService& api, const json& actio
   }
   json options = action_config.value("options", json());
   PopenFlags flags{.asynchronous = has_option(options, "START_ASYNC"),
-                   .no_kill = has_option(options, "NO_KILL")};
+                   .no_kill = has_option(options, "NO_KILL"),
+                   .deadline = deadline};
   auto r = execute_action_popen(args, api, action_config, agent_root, std::nullopt, flags,
-                                get_exceucte_info_basic(args));
+                                get_execute_info_basic(args));
   return five_values(r);
 }
 
@@ -228,7 +264,7 @@ ExecuteResult execute_action_args(std::vector<std::string> args, net::TavoApiSer
                                   const std::optional<std::vector<std::string>>& environment,
                                   std::int64_t initial_sequence_number) {
   if (args.empty()) throw std::runtime_error("execute: empty command line");
-  json info = get_exceucte_info_basic(args);
+  json info = get_execute_info_basic(args);
   const char* path_env = std::getenv("PATH");
   std::string path_value = path_env ? path_env : "";
   ExecutableSearch where{fs::current_path(), agent_root,
@@ -239,7 +275,7 @@ ExecuteResult execute_action_args(std::vector<std::string> args, net::TavoApiSer
     args[0] = *found;
   } else {
     info["messages"].push_back("not found on path " + path_value);
-    info["messages"].push_back("try to execute via shell (cmd.exe)");
+    info["messages"].push_back(std::string("try to execute via shell (") + shell_name() + ")");
   }
   info["args_splitted"] = args;
 
@@ -270,22 +306,19 @@ ExecuteResult execute_action_popen(const std::vector<std::string>& args, net::Ta
                                    const std::optional<std::vector<std::string>>& environment,
                                    const PopenFlags& flags, json execute_info,
                                    std::int64_t initial_sequence_number) {
-  platform::SubprocessSpec spec{.argv = flags.found ? args : shell_argv(args),
+  const std::vector<std::string> argv = flags.found ? args : shell_argv(args);
+  spdlog::info("execute {}", json(argv).dump());
+  if (flags.asynchronous) {
+    return start_async(argv, api, job_fields, environment, flags, execute_info,
+                       initial_sequence_number);
+  }
+  platform::SubprocessSpec spec{.argv = argv,
                                 .environment = environment,
                                 .capture_stdout = !flags.no_stdout,
                                 .capture_stderr = !flags.no_stderr,
-                                .stdin_pipe = flags.enable_stdin,
-                                .new_session = flags.asynchronous,
-                                .outside_service = flags.asynchronous};
-  spdlog::info("execute {}", json(spec.argv).dump());
+                                .stdin_pipe = flags.enable_stdin};
   auto started = platform::Subprocess::start(spec);
-  if (!started.ok()) {
-    spdlog::error("Exception in popen: {}", started.message());
-    return {.ok = false,
-            .return_code = kReturnCodeExecuteError,
-            .msg = "Exception in popen: " + started.message(),
-            .error_code = ACTION_EXECUTE_ERROR};
-  }
+  if (!started.ok()) return popen_failed(started.message());
   std::shared_ptr<platform::Subprocess> process = std::move(*started);
   spdlog::info("started process {}", process->pid());
 
@@ -293,11 +326,6 @@ ExecuteResult execute_action_popen(const std::vector<std::string>& args, net::Ta
   auto status = std::make_shared<Action_Statusupdate>(&api, kill_event, flags.no_kill,
                                                       initial_sequence_number);
   status->send(std::nullopt, std::nullopt, execute_info, job_fields, process.get());
-
-  if (flags.asynchronous) {
-    write_ttl_file_once();
-    return {.ok = true, .return_code = 0, .msg = "started async"};
-  }
 
   std::shared_ptr<LineQueue> out, err;
   std::optional<AsynchronousFileReader> out_reader, err_reader;
@@ -312,10 +340,14 @@ ExecuteResult execute_action_popen(const std::vector<std::string>& args, net::Ta
   SendStdOut sender(out, err, status, job_fields, process);
 
   ExecuteResult result{.ok = true};
-  const auto limit = std::chrono::seconds(timeout_seconds(job_fields));
+  const std::chrono::milliseconds limit =
+      flags.deadline ? std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    *flags.deadline - std::chrono::steady_clock::now()),
+                                std::chrono::milliseconds(0))
+                     : std::chrono::seconds(timeout_seconds(job_fields));
   result.return_code = process->wait_for(limit);
   if (!result.return_code) {
-    spdlog::error("Timeout reached ({} seconds), kill the subprocess {}", limit.count(),
+    spdlog::error("Timeout reached ({} seconds), kill the subprocess {}", limit.count() / 1000.0,
                   process->pid());
     kill_command_tree(process.get(), process->pid(), real_clock(), std::chrono::milliseconds(200));
     result = {.ok = false,
@@ -323,6 +355,8 @@ ExecuteResult execute_action_popen(const std::vector<std::string>& args, net::Ta
               .error_code = ACTION_EXECUTE_TIMEOUT};
   }
 
+  // A background child of the program may hold its input open; nothing waits for it.
+  status->close_stdin();
   if (!kill_event->is_set()) {
     if (out_reader) {
       if (!out_reader->join_for(kReaderJoinLimit)) spdlog::warn("stdout reader did not finish");

@@ -14,6 +14,7 @@
 // status (negative signal number when a signal ended it) is only the return code.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,9 @@ class TavoApiService;
 namespace tavo::actions {
 
 inline constexpr std::int64_t kDefaultExecuteTimeout = 86400;
+// Of the action's budget, the part the limited execute leaves for ending the program and
+// reporting its result (at most half of the budget).
+inline constexpr std::chrono::seconds kTimeoutReportReserve{10};
 inline constexpr int kReturnCodeExecuteError = -2;
 inline constexpr int kReturnCodeNoSecureDirectory = 996;
 inline constexpr int kReturnCodeNotInSecureDirectory = 997;
@@ -59,6 +63,8 @@ struct PopenFlags {
   bool enable_stdin = false;
   bool no_kill = false;
   bool found = true;  // false: started through the shell
+  // Ends the wait for the program instead of the job fields' `maxRuntime`.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Whether the option word is given: a substring of an options text, or an element of a list.

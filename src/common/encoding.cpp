@@ -222,10 +222,19 @@ size_t utf8_prefix_length(std::string_view text, size_t limit) {
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+  auto at = text.find(from);
+  if (at == std::string::npos) return text;
+  // Built anew: replacing in place moves the whole rest of the text for every occurrence.
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  for (; at != std::string::npos; at = text.find(from, done)) {
+    out.append(text, done, at - done);
+    out += to;
+    done = at + from.size();
   }
-  return text;
+  out.append(text, done);
+  return out;
 }
 
 }  // namespace tavo

@@ -72,6 +72,8 @@ void run_multiple_actions(ActionRecord& record, const DispatchContext& dispatch)
       if (!parsed.ok()) {
         std::string why = invalid_record_message(parsed.message());
         spdlog::error("{}", why);
+        // An entry that is no map at all cannot carry a result: it is replaced by one.
+        if (!sub.is_object()) sub = json::object();
         net::update_action_config_return_code(sub, false, nullptr, why);
         all_ok = false;
         continue;
@@ -106,12 +108,16 @@ void run_record(ActionRecord& record, const json& server_config, const std::stri
   if (ctx.shared) ctx.shared->set_child_state(kChildRunning);
 
   auto work_root = root / "work";
-  std::filesystem::create_directories(work_root);
+  if (Status made = create_work_directory(work_root); !made.ok()) {
+    throw std::runtime_error(made.message());
+  }
   auto work_dir = work_directory_for(work_root, json(record.job_task_hardware_id));
   spdlog::info("work directory: {}", work_dir.string());
   cleanup_old_work_directories(root, work_root, work_dir, running_jobs,
                                skip_cleanup_working_directory(root, record.json));
-  std::filesystem::create_directories(work_dir);
+  if (Status made = create_work_directory(work_dir); !made.ok()) {
+    throw std::runtime_error(made.message());
+  }
   std::filesystem::current_path(work_dir);
 
   net::TavoApiService api(server_config, record.json);

@@ -4,7 +4,6 @@
 
 #include <mutex>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "common/json_parse.h"
 #include "common/time_format.h"
 #include "platform/file_stream.h"
+#include "platform/files.h"
 #include "platform/system_info.h"
 
 namespace tavo::engine {
@@ -231,23 +231,15 @@ void cleanup_old_work_directories(const fs::path& agent_root, const fs::path& wo
   }
 }
 
+Status create_work_directory(const fs::path& directory) {
+  // Created with its mode rather than narrowed afterwards, so no moment shows it to others.
+  return platform::create_directory(directory, fs::perms::owner_all);
+}
+
 Status write_work_directory_ttl(const fs::path& work_directory, WallTime until) {
   // Written aside and renamed, so a cleanup pass never reads half a time and deletes.
-  std::random_device random;
-  const fs::path temp =
-      work_directory / (std::string(".") + WORK_DIR_TTL_FILE + "." + std::to_string(random()));
-  {
-    platform::OutputFile out(temp);
-    out << local_iso(until);
-    if (!out.flush()) return Status::Error("unable to write " + temp.string());
-  }
-  std::error_code ec;
-  fs::rename(temp, work_directory / WORK_DIR_TTL_FILE, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return Status::Error("unable to write TTL file in " + work_directory.string());
-  }
-  return Status::Ok();
+  return platform::write_file_atomically(work_directory / WORK_DIR_TTL_FILE, local_iso(until),
+                                         fs::perms::owner_read | fs::perms::owner_write);
 }
 
 void register_tavo_remote_cleanup(CleanupTaskHook hook) {

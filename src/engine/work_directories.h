@@ -57,6 +57,10 @@ void cleanup_old_work_directories(const std::filesystem::path& agent_root,
                                   const nlohmann::ordered_json& running_jobs, bool only_very_old,
                                   Clock& clock = real_clock());
 
+// Creates a work directory (or "work" itself) readable by the owner only; its parent must
+// exist. A directory that is already there is left as it is.
+Status create_work_directory(const std::filesystem::path& directory);
+
 // Keeps `work_directory` until `until` (local time in the file), also against other children
 // that read the file at the same moment.
 Status write_work_directory_ttl(const std::filesystem::path& work_directory, WallTime until);

@@ -56,6 +56,9 @@ class Subprocess {
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
 
+  // The write end of the standard input pipe, for a writer of its own (once; invalid when
+  // there is none). `has_stdin` is false afterwards.
+  UniqueFd take_stdin();
   bool has_stdin() const;
   // Writes all of `text` to the program's standard input.
   Status write_stdin(std::string_view text);

@@ -103,6 +103,10 @@ def test_command_line_is_split_unquoted_and_expanded(devserver, enrolled, monkey
     work = agent.root / "work" / "4242"
     script = executable(work / "showargs", SHOWARGS)
     (work / "sub").mkdir()
+    # Entries beside the action's own work directory are not its files.
+    (agent.root / "work" / "4241").mkdir()
+    (agent.root / "work" / "4241" / "other_job.txt").write_text("x")
+    (agent.root / "work" / "stray.txt").write_text("x")
     os.utime(script, ns=(1_700_000_000_123_456_000,) * 2)
     os.utime(work / "sub", ns=(1_700_000_100_000_000_000,) * 2)
     real_work = os.path.realpath(work)
@@ -137,7 +141,7 @@ def test_command_line_is_split_unquoted_and_expanded(devserver, enrolled, monkey
 def test_exit_status_signal_and_missing_program_are_the_return_code(devserver, enrolled):
     path = os.environ["PATH"]
     missing = "/nonexistent/tavo-e2e/prog"
-    not_on_path = [f"not found on path {path}", "try to execute via shell (cmd.exe)"]
+    not_on_path = [f"not found on path {path}", "try to execute via shell (/bin/sh)"]
     # command line, return code, stdout, a piece of stderr, messages of the search
     cases = [
         ('sh -c "echo out; echo err >&2; exit 3"', 3, "out\n", "err", None),
@@ -257,6 +261,22 @@ def test_server_text_reaches_stdin_as_sent(devserver, enrolled):
     assert output(updates(devserver, job["jobId"])) == "hello\n"
 
 
+def test_input_the_command_does_not_read_holds_up_neither_updates_nor_the_kill(devserver,
+                                                                               enrolled, tag):
+    agent, uuid = enrolled
+    job = devserver.admin.queue_job(uuid, [{"command": "execute", "arg1": f"sleep {tag}",
+                                            "options": "ENABLE_STDIN"}])
+    # The answer to the very first update carries more than a pipe holds.
+    devserver.admin.stdin(job["jobId"], "x" * (256 * 1024))
+    agent.start()
+    wait_first_update(devserver, job["jobId"])
+    devserver.admin.kill(job["jobId"])
+    job = devserver.admin.wait_job(job["jobId"], timeout=60)
+    (body,) = results(job)
+    assert outcome(body) == (True, -signal.SIGKILL, None, None)
+    assert sleeping(tag) == []
+
+
 def test_server_kill_ends_the_command_with_its_children(devserver, enrolled, tag):
     agent, job = start_with_two_children(devserver, enrolled, tag,
                                          f'sh -c "sleep {tag} & sleep {tag} & wait"')
@@ -315,6 +335,33 @@ def test_start_async_returns_at_once_and_leaves_the_program_running(devserver, e
     assert datetime.timedelta(hours=3, minutes=55) < ahead <= datetime.timedelta(hours=4)
     (first,) = updates(devserver, job["jobId"])
     assert first["executeInfo"] is not None and first["stdout"] is None
+
+
+@pytest.mark.parametrize("end", ["budget", "stop"])
+def test_start_async_program_outlives_its_action_child(devserver, enrolled, tag, end):
+    agent, uuid = enrolled
+    # The action child goes on with a long sleep after the start, and then it is killed: by the
+    # job handler when the budget (maxRuntime less 30 s) has run out, or by the service's stop.
+    job = devserver.admin.queue_job(uuid, [{
+        "actor": "multiple_actions", "command": "multiple_actions",
+        "maxRuntime": 40 if end == "budget" else 7200,
+        "actions": [{"actor": "service", "command": "execute", "arg1": f"sleep {tag}",
+                     "options": "START_ASYNC"},
+                    {"actor": "service", "command": "sleep", "sleepTime": 600}]}])
+    agent.start()
+    deadline = time.time() + 30
+    while not sleeping(tag):
+        assert time.time() < deadline, "the program did not start"
+        time.sleep(0.1)
+    (pid,) = sleeping(tag)
+    if end == "budget":
+        job = devserver.admin.wait_job(job["jobId"], timeout=60, results=1)
+        (body,) = results(job)
+        assert body["error_code"] == "ACTION_KILLED"
+    else:
+        agent.wait_log("action_subprocess started")
+        agent.stop()
+    assert sleeping(tag) == [pid]  # the tag fixture ends it
 
 
 def test_limited_execute_without_secure_directories_is_refused(devserver, enrolled):
@@ -384,3 +431,42 @@ def test_max_runtime_bounds_only_the_limited_execute(devserver, enrolled, tmp_pa
     assert sleeping(tag) == []
     if not limited:
         assert output(updates(devserver, job["jobId"])) == "woke\n"
+
+
+def test_work_directory_script_and_ttl_are_owner_only_whatever_the_umask(devserver, enrolled,
+                                                                         tag):
+    agent, _ = enrolled
+    previous = os.umask(0)  # the agent inherits it: only explicit modes keep others out
+    try:
+        job, _ = run(devserver, enrolled, [
+            {"command": "execute_script", "script_type": "bash", "script_content": "exit 0\n"},
+            {"command": "execute", "arg1": f"sleep {tag}", "options": "START_ASYNC"},
+        ], jobTaskHardwareId=4246)
+    finally:
+        os.umask(previous)
+    assert [b["ok"] for b in results(job)] == [True, True]
+    work = agent.root / "work"
+
+    def mode(path):
+        return stat.S_IMODE(path.stat().st_mode)
+
+    assert mode(work) == 0o700
+    assert mode(work / "4246") == 0o700
+    assert mode(work / "4246" / "script.sh") == 0o700
+    assert mode(work / "4246" / "ttl.txt") == 0o600
+
+
+def test_limited_execute_reports_its_own_time_out_within_the_budget(devserver, enrolled,
+                                                                    tmp_path, tag):
+    agent, _ = enrolled
+    secure = tmp_path / "secure"
+    executable(secure / "sleeper.sh", f"#!/bin/sh\nexec sleep {tag}\n")
+    write_features(agent.root, secure)
+    # The job handler gives the action child maxRuntime less 30 s and writes that budget into
+    # the record, where the limited execute takes its time-out from.
+    job, _ = run(devserver, enrolled, [{"command": "execute", "executeable": "sleeper.sh",
+                                        "maxRuntime": 36}], results=1)
+    (body,) = results(job)
+    assert outcome(body) == (False, 1, "Timeout reached, killed the subprocess",
+                             "ACTION_EXECUTE_TIMEOUT")
+    assert sleeping(tag) == []

@@ -107,6 +107,11 @@ StatusOr<std::unique_ptr<Subprocess>> Subprocess::start(const SubprocessSpec& sp
   return proc;
 }
 
+UniqueFd Subprocess::take_stdin() {
+  std::lock_guard lock(stdin_mu_);
+  return std::move(stdin_);
+}
+
 bool Subprocess::has_stdin() const {
   std::lock_guard lock(stdin_mu_);
   return stdin_.valid();

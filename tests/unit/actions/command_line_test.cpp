@@ -44,6 +44,13 @@ TEST(SplitCommandLineTest, CutsQuotesAndBlanks) {
   for (const auto& c : cases) EXPECT_EQ(split_command_line(c.text), c.args) << c.text;
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string text;
+  text.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
 std::optional<std::string> fake_environment(const std::string& name) {
   static const std::map<std::string, std::string> kValues = {
       {"HOME", "/home/u"}, {"A_1", "x"}, {"EMPTY", ""}, {"REF", "$HOME"}, {"A-B", "dash"}};
@@ -81,6 +88,38 @@ TEST(ExpandEnvironmentTest, WindowsFormsAsNtpath) {
   };
   for (const auto& [text, expanded] : cases)
     EXPECT_EQ(expand_environment(text, true, fake_environment), expanded) << text;
+}
+
+// Megabytes of openings without their closing sign: each must be settled without searching
+// the rest of the text again (a search per opening takes minutes here, and the test's time
+// limit ends it).
+TEST(ExpandEnvironmentTest, LongTextsOfUnclosedReferencesStayAsWritten) {
+  const std::string home_then_open = repeated("$HOME ${", 500'000);
+  struct Case {
+    std::string text, posix, windows;
+  };
+  const std::vector<Case> cases = {
+      {repeated("${", 4'000'000), repeated("${", 4'000'000), repeated("${", 4'000'000)},
+      {repeated("${HOME", 500'000), repeated("${HOME", 500'000), repeated("${HOME", 500'000)},
+      // ntpath keeps all the rest after the first unclosed form.
+      {home_then_open, repeated("/home/u ${", 500'000), "/home/u " + home_then_open.substr(6)},
+      {repeated("'%", 1'000'000), repeated("'%", 1'000'000), repeated("'%", 1'000'000)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(expand_environment(c.text, false, fake_environment), c.posix) << c.text.substr(0, 8);
+    EXPECT_EQ(expand_environment(c.text, true, fake_environment), c.windows) << c.text.substr(0, 8);
+  }
+}
+
+TEST(SplitCommandLineTest, LongCommandLinesAreRewrittenWhole) {
+  const std::string rewritten = repeated("\\system32\\x", 1'000'000);
+  EXPECT_EQ(split_command_line(repeated("\\sysnative\\x", 1'000'000)), Args{rewritten});
+  // Quoted stretches and a last quote without its partner.
+  auto args = split_command_line(repeated("\"a b\" ", 500'000) + "'");
+  ASSERT_EQ(args.size(), 500'001u);
+  EXPECT_EQ(args.front(), "a b");
+  EXPECT_EQ(args[499'999], "a b");
+  EXPECT_EQ(args.back(), " '");
 }
 
 TEST(ExpandEnvironmentTest, DefaultLookupReadsTheProcessEnvironment) {
@@ -234,7 +273,7 @@ TEST_F(ExecuteInfoTest, DescribesEveryEntrySortedByName) {
   fs::create_directory_symlink("a_dir", root_ / "dir_link");
   fs::create_symlink("no/such/target", root_ / "dangling");
 
-  auto info = get_exceucte_info_basic({"echo", "hi"}, root_);
+  auto info = get_execute_info_basic({"echo", "hi"}, root_);
 
   std::vector<std::string> keys;
   for (const auto& item : info.items()) keys.push_back(item.key());
@@ -284,10 +323,10 @@ TEST_F(ExecuteInfoTest, DescribesEveryEntrySortedByName) {
 }
 
 TEST_F(ExecuteInfoTest, EmptyDirectoryAndUnreadableDirectory) {
-  auto info = get_exceucte_info_basic({}, root_);
+  auto info = get_execute_info_basic({}, root_);
   EXPECT_EQ(info["files_in_cwd"], nlohmann::ordered_json::array());
   EXPECT_EQ(info["args_splitted"], nlohmann::ordered_json::array());
-  EXPECT_THROW(get_exceucte_info_basic({}, root_ / "missing"), fs::filesystem_error);
+  EXPECT_THROW(get_execute_info_basic({}, root_ / "missing"), fs::filesystem_error);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +194,55 @@ TEST_F(ActionStatusupdateTest, StdinIsWrittenAsReceivedAndBlankTextIsIgnored) {
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "[yes][no]\n");
   EXPECT_EQ(proc->wait_for(10s), 0);
   EXPECT_FALSE(kill_event_->is_set());
+}
+
+TEST_F(ActionStatusupdateTest, InputTheProgramDoesNotReadHoldsUpNeitherUpdatesNorTheKill) {
+  CapturedLog log;
+  auto proc = start({.argv = {"/bin/sh", "-c", "exec sleep 300"}, .stdin_pipe = true});
+  auto status = sender(false);
+  answer(R"({"stdin": ")" + std::string(256 * 1024, 'a') + R"("})");  // more than a pipe holds
+  answer(R"({"stdin": ")" + std::string(kMaxPendingStdinBytes, 'b') + R"("})");  // over the bound
+  answer(R"({"kill": true})");
+  auto sends = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 3; ++i)
+      status->send(std::nullopt, std::nullopt, nullptr, job_fields_, proc.get());
+  });
+  // Only a guard against hanging for good: a send that waits for the program never returns.
+  if (sends.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "a status update waited for the program to read its input";
+    proc->kill();  // the broken pipe lets the blocked write return
+  }
+  sends.get();
+  EXPECT_EQ(updates().size(), 3u);
+  EXPECT_TRUE(kill_event_->is_set());
+  EXPECT_EQ(proc->wait_for(10s), -9);
+  EXPECT_TRUE(log.contains("STDIN of " + std::to_string(kMaxPendingStdinBytes) + " bytes dropped"))
+      << log.text();
+}
+
+TEST_F(ActionStatusupdateTest, QueuedInputReachesTheProgramWholeAndInOrder) {
+  // The program starts reading only after a while, so the texts have to wait in the queue.
+  auto proc = start({.argv = {"/bin/sh", "-c", "sleep 1; exec head -c 196608"},
+                     .capture_stdout = true,
+                     .stdin_pipe = true});
+  auto output = std::async(std::launch::async, [out = proc->take_stdout()] {
+    std::string got;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(out.get(), buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+    return got;
+  });
+  auto status = sender(false);
+  std::string expected;
+  for (char c : {'x', 'y', 'z'}) {
+    std::string text(64 * 1024, c);
+    expected += text;
+    answer(R"({"stdin": ")" + text + R"("})");
+    status->send(std::nullopt, std::nullopt, nullptr, job_fields_, proc.get());
+  }
+  std::string got = output.get();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_EQ(proc->wait_for(10s), 0);
 }
 
 TEST_F(ActionStatusupdateTest, KillEndsTheCommandAndEverythingItStarted) {

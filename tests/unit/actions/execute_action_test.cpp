@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -91,7 +93,7 @@ TEST_F(ExecuteActionTest, AnUnknownProgramGoesThroughTheShell) {
   auto messages = updates()[0]["executeInfo"]["messages"];
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].get<std::string>().rfind("not found on path ", 0), 0u);
-  EXPECT_EQ(messages[1], "try to execute via shell (cmd.exe)");
+  EXPECT_EQ(messages[1], "try to execute via shell (/bin/sh)");
 }
 
 TEST_F(ExecuteActionTest, ShellArgumentsArePositionalNeverCommandText) {
@@ -141,7 +143,50 @@ TEST_F(ExecuteActionTest, AsyncStartReturnsAtOnceAndKeepsTheDirectoryForFourHour
   std::ifstream("pid") >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::getsid(pid), pid);
+  // Nobody's descendant: killing the action process with all below it leaves it running.
+  for (const auto& p : platform::process_and_descendants(::getpid())) EXPECT_NE(p.pid, pid);
   ::kill(-pid, SIGKILL);  // the whole session: the shell and its sleep
+
+  write_file("not_a_program", "no #! line\n");
+  fs::permissions("not_a_program", fs::perms::owner_all);
+  auto failed = execute_action_args({"./not_a_program"}, api_, job_, root_.path(), "START_ASYNC");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.return_code, -2);
+  EXPECT_TRUE(failed.msg && failed.msg->starts_with("Exception in popen: ")) << *failed.msg;
+  EXPECT_EQ(failed.error_code, ACTION_EXECUTE_ERROR);
+}
+
+TEST_F(ExecuteActionTest, ScriptsAndTtlFilesAreOwnerOnlyWhateverTheUmask) {
+  const mode_t previous_umask = ::umask(0);
+  auto mode = [](const fs::path& p) {
+    return fs::symlink_status(p).permissions() & fs::perms::mask;
+  };
+  json record = {{"jobId", 5},
+                 {"command", "execute_script"},
+                 {"script_type", "bash"},
+                 {"script_content", "exit 0\n"}};
+  EXPECT_TRUE(process_execute_script(api_, record, root_.path()).ok);
+  EXPECT_EQ(mode("script.sh"), fs::perms::owner_all);
+  EXPECT_TRUE(execute_action_args({"/bin/true"}, api_, job_, root_.path(), "START_ASYNC").ok);
+  EXPECT_EQ(mode(kTtlFileName), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A script that cannot be written whole leaves nothing that others could read.
+  rlimit previous_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+  rlimit small = previous_limit;
+  small.rlim_cur = 4096;
+  auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  record["script_type"] = "sh";
+  record["script_content"] = std::string(64 * 1024, '#');
+  EXPECT_THROW(process_execute_script(api_, record, root_.path()), std::runtime_error);
+  ::setrlimit(RLIMIT_FSIZE, &previous_limit);
+  ::signal(SIGXFSZ, previous_handler);
+  ::umask(previous_umask);
+  for (const auto& entry : fs::directory_iterator(fs::current_path())) {
+    EXPECT_EQ(mode(entry.path()) & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+        << entry.path();
+  }
 }
 
 TEST_F(ExecuteActionTest, InternalJobsCaptureNothingAndIgnoreKill) {

@@ -1,6 +1,7 @@
 #include "engine/work_directories.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -105,6 +106,37 @@ TEST_F(WorkDirectoriesTest, RemovesFinishedDirectoriesAndKeepsEveryProtectedOne)
   EXPECT_TRUE(log.contains("skip current directory " + dir("own")));
   EXPECT_TRUE(log.contains(dir("plain.txt") + " is not a directory"));
   EXPECT_FALSE(log.contains("cleanup work directory " + dir("own")));
+}
+
+// The modes are set explicitly, so even a process whose umask takes nothing away creates
+// nothing that other users may read.
+class ZeroUmask {
+ public:
+  ZeroUmask() : previous_(::umask(0)) {}
+  ~ZeroUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+fs::perms mode_of(const fs::path& path) {
+  return fs::symlink_status(path).permissions() & fs::perms::mask;
+}
+
+TEST_F(WorkDirectoriesTest, WorkDirectoriesAndTtlFilesAreOwnerOnly) {
+  ZeroUmask umask0;
+  const fs::path root = root_ / "fresh_work";
+  ASSERT_TRUE(create_work_directory(root).ok());
+  ASSERT_TRUE(create_work_directory(root / "42").ok());
+  ASSERT_TRUE(create_work_directory(root / "42").ok());  // an existing one is fine
+  EXPECT_EQ(mode_of(root), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(root / "42"), fs::perms::owner_all);
+  EXPECT_FALSE(create_work_directory(root / "missing" / "43").ok());
+
+  ASSERT_TRUE(write_work_directory_ttl(root / "42", clock_.now() + hours(4)).ok());
+  EXPECT_EQ(mode_of(root / "42" / WORK_DIR_TTL_FILE),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "42"), fs::directory_iterator()), 1);
 }
 
 TEST_F(WorkDirectoriesTest, OnlyVeryOldDecision) {

@@ -55,13 +55,6 @@ std::optional<std::string> text_of(const json& record, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-std::int64_t timeout_seconds(const json& job_fields) {
-  auto it = job_fields.find("maxRuntime");
-  if (it == job_fields.end() || it->is_null()) return kDefaultExecuteTimeout;
-  std::int64_t value = integer_field(job_fields, "maxRuntime", 0);
-  return value == 0 ? kDefaultExecuteTimeout : value;
-}
-
 // Keeps the work directory of an asynchronously started program from the cleanup.
 void write_ttl_file_once() {
   fs::path ttl = fs::current_path() / kTtlFileName;
@@ -92,7 +85,7 @@ ExecuteResult popen_failed(const std::string& error) {
 // process is killed with everything below it, so it is started as nobody's descendant. Nothing
 // would read its output or feed its input; it keeps the action process's standard streams.
 ExecuteResult start_async(const std::vector<std::string>& argv, net::TavoApiService& api,
-                          const json& job_fields,
+                          const ExecuteJob& job,
                           const std::optional<std::vector<std::string>>& environment,
                           const PopenFlags& flags, const json& execute_info,
                           std::int64_t initial_sequence_number) {
@@ -103,12 +96,25 @@ ExecuteResult start_async(const std::vector<std::string>& argv, net::TavoApiServ
   auto status =
       std::make_shared<Action_Statusupdate>(&api, std::make_shared<platform::InterProcessEvent>(),
                                             flags.no_kill, initial_sequence_number);
-  status->send(std::nullopt, std::nullopt, execute_info, job_fields, nullptr, *started);
+  status->send(std::nullopt, std::nullopt, execute_info, job.fields, nullptr, *started);
   write_ttl_file_once();
   return {.ok = true, .return_code = 0, .msg = "started async"};
 }
 
 }  // namespace
+
+ExecuteJob ExecuteJob::filtered(const ActionRecord& record) {
+  return {.fields = net::filter_action_config_for_server(record.json),
+          .internal = record.job_id < 0};
+}
+
+ExecuteJob ExecuteJob::whole(const ActionRecord& record) {
+  return {.fields = record.json, .max_runtime = record.max_runtime, .internal = record.job_id < 0};
+}
+
+std::chrono::seconds ExecuteJob::timeout() const {
+  return std::chrono::seconds(max_runtime.value_or(0) == 0 ? kDefaultExecuteTimeout : *max_runtime);
+}
 
 bool has_option(const json& options, const char* word) {
   if (options.is_string()) return options.get<std::string>().find(word) != std::string::npos;
@@ -120,21 +126,22 @@ bool has_option(const json& options, const char* word) {
   return false;
 }
 
-ActionResult process_execute(net::TavoApiService& api, const json& action_config,
+ActionResult process_execute(net::TavoApiService& api, const ActionRecord& record,
                              const fs::path& agent_root, std::int64_t initial_sequence_number) {
+  const json& action_config = record.json;
   set_execute_environment(agent_root);
   auto command_line = text_of(action_config, "arg1");
   if (!command_line) throw std::runtime_error("execute: no command line in arg1");
   if (!on_windows()) *command_line = replace_all(*command_line, kWorkDirMarker, "./");
-  json job_fields = net::filter_action_config_for_server(action_config);
-  auto r = execute_action_cmdline(*command_line, api, job_fields, agent_root,
+  auto r = execute_action_cmdline(*command_line, api, ExecuteJob::filtered(record), agent_root,
                                   action_config.value("options", json()),
                                   text_of(action_config, "username"), initial_sequence_number);
   return five_values(r);
 }
 
-ActionResult process_execute_script(net::TavoApiService& api, const json& action_config,
+ActionResult process_execute_script(net::TavoApiService& api, const ActionRecord& record,
                                     const fs::path& agent_root) {
+  const json& action_config = record.json;
   auto content = text_of(action_config, "script_content");
   if (!content) throw std::runtime_error("script_content is required");
   auto type = text_of(action_config, "script_type");
@@ -173,10 +180,10 @@ ActionResult process_execute_script(net::TavoApiService& api, const json& action
   auto custom = text_of(action_config, "execute_cmdline");
   if (custom && !custom->empty()) command_line = *custom;
 
-  json job_fields = net::filter_action_config_for_server(action_config);
-  job_fields["username"] = action_config.value("username", json());
-  job_fields["options"] = action_config.value("options", json());
-  auto r = execute_action_cmdline(command_line, api, job_fields, agent_root,
+  ExecuteJob job = ExecuteJob::filtered(record);
+  job.fields["username"] = action_config.value("username", json());
+  job.fields["options"] = action_config.value("options", json());
+  auto r = execute_action_cmdline(command_line, api, job, agent_root,
                                   action_config.value("options", json()),
                                   text_of(action_config, "username"));
   if (!r.ok) return five_values(r);
@@ -193,11 +200,13 @@ ActionResult process_execute_script(net::TavoApiService& api, const json& action
   return five_values(r);
 }
 
-ActionResult process_execute_limited(net::TavoApiService& api, const json& action_config,
+ActionResult process_execute_limited(net::TavoApiService& api, const ActionRecord& record,
                                      const fs::path& agent_root) {
+  const json& action_config = record.json;
+  const ExecuteJob job = ExecuteJob::whole(record);
   // The job handler ends the whole action process once the same budget has run out. The
   // program's own time-out comes first, so that the action itself reports it.
-  const std::chrono::milliseconds budget = std::chrono::seconds(timeout_seconds(action_config));
+  const std::chrono::milliseconds budget = job.timeout();
   const auto deadline = std::chrono::steady_clock::now() + budget -
                         std::min<std::chrono::milliseconds>(kTimeoutReportReserve, budget / 2);
   auto directories = config::get_secure_execute_directory(agent_root);
@@ -242,24 +251,24 @@ ActionResult process_execute_limited(net::TavoApiService& api, const json& actio
   PopenFlags flags{.asynchronous = has_option(options, "START_ASYNC"),
                    .no_kill = has_option(options, "NO_KILL"),
                    .deadline = deadline};
-  auto r = execute_action_popen(args, api, action_config, agent_root, std::nullopt, flags,
+  auto r = execute_action_popen(args, api, job, agent_root, std::nullopt, flags,
                                 get_execute_info_basic(args));
   return five_values(r);
 }
 
 ExecuteResult execute_action_cmdline(const std::string& command_line, net::TavoApiService& api,
-                                     const json& job_fields, const fs::path& agent_root,
+                                     const ExecuteJob& job, const fs::path& agent_root,
                                      const json& options,
                                      const std::optional<std::string>& username,
                                      std::int64_t initial_sequence_number) {
   auto args = split_command_line(command_line);
   for (auto& a : args) a = expand_environment(a, on_windows());
-  return execute_action_args(std::move(args), api, job_fields, agent_root, options, username,
-                             std::nullopt, initial_sequence_number);
+  return execute_action_args(std::move(args), api, job, agent_root, options, username, std::nullopt,
+                             initial_sequence_number);
 }
 
 ExecuteResult execute_action_args(std::vector<std::string> args, net::TavoApiService& api,
-                                  const json& job_fields, const fs::path& agent_root,
+                                  const ExecuteJob& job, const fs::path& agent_root,
                                   const json& options, const std::optional<std::string>& username,
                                   const std::optional<std::vector<std::string>>& environment,
                                   std::int64_t initial_sequence_number) {
@@ -279,7 +288,7 @@ ExecuteResult execute_action_args(std::vector<std::string> args, net::TavoApiSer
   }
   info["args_splitted"] = args;
 
-  const bool internal_job = integer_field(job_fields, "jobId", 0) < 0;
+  const bool internal_job = job.internal;
   PopenFlags flags{.asynchronous = has_option(options, "START_ASYNC"),
                    .no_stdout = internal_job || has_option(options, "NO_STDOUT"),
                    .no_stderr = internal_job || has_option(options, "NO_STDERR"),
@@ -297,20 +306,19 @@ ExecuteResult execute_action_args(std::vector<std::string> args, net::TavoApiSer
             .msg = std::string("not implemented on ") + platform_family(),
             .error_code = "ACTION_NOT_IMPLEMENTED"};
   }
-  return execute_action_popen(args, api, job_fields, agent_root, environment, flags,
-                              std::move(info), initial_sequence_number);
+  return execute_action_popen(args, api, job, agent_root, environment, flags, std::move(info),
+                              initial_sequence_number);
 }
 
 ExecuteResult execute_action_popen(const std::vector<std::string>& args, net::TavoApiService& api,
-                                   const json& job_fields, const fs::path& agent_root,
+                                   const ExecuteJob& job, const fs::path& agent_root,
                                    const std::optional<std::vector<std::string>>& environment,
                                    const PopenFlags& flags, json execute_info,
                                    std::int64_t initial_sequence_number) {
   const std::vector<std::string> argv = flags.found ? args : shell_argv(args);
   spdlog::info("execute {}", json(argv).dump());
   if (flags.asynchronous) {
-    return start_async(argv, api, job_fields, environment, flags, execute_info,
-                       initial_sequence_number);
+    return start_async(argv, api, job, environment, flags, execute_info, initial_sequence_number);
   }
   platform::SubprocessSpec spec{.argv = argv,
                                 .environment = environment,
@@ -325,7 +333,7 @@ ExecuteResult execute_action_popen(const std::vector<std::string>& args, net::Ta
   auto kill_event = std::make_shared<platform::InterProcessEvent>();
   auto status = std::make_shared<Action_Statusupdate>(&api, kill_event, flags.no_kill,
                                                       initial_sequence_number);
-  status->send(std::nullopt, std::nullopt, execute_info, job_fields, process.get());
+  status->send(std::nullopt, std::nullopt, execute_info, job.fields, process.get());
 
   std::shared_ptr<LineQueue> out, err;
   std::optional<AsynchronousFileReader> out_reader, err_reader;
@@ -337,14 +345,14 @@ ExecuteResult execute_action_popen(const std::vector<std::string>& args, net::Ta
     err = std::make_shared<LineQueue>();
     err_reader.emplace(process->take_stderr(), err, "stderr_reader");
   }
-  SendStdOut sender(out, err, status, job_fields, process);
+  SendStdOut sender(out, err, status, job.fields, process);
 
   ExecuteResult result{.ok = true};
   const std::chrono::milliseconds limit =
       flags.deadline ? std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     *flags.deadline - std::chrono::steady_clock::now()),
                                 std::chrono::milliseconds(0))
-                     : std::chrono::seconds(timeout_seconds(job_fields));
+                     : std::chrono::milliseconds(job.timeout());
   result.return_code = process->wait_for(limit);
   if (!result.return_code) {
     spdlog::error("Timeout reached ({} seconds), kill the subprocess {}", limit.count() / 1000.0,

@@ -78,14 +78,14 @@ bool run_sleep(json& record, const DispatchContext& ctx, bool) {
 
 bool run_execute(json& record, const DispatchContext& ctx, bool) {
   ActionResult r = config::has_feature_enabled(ctx.agent_root, "execute_commands")
-                       ? actions::process_execute(*ctx.api, record, ctx.agent_root)
-                       : actions::process_execute_limited(*ctx.api, record, ctx.agent_root);
+                       ? actions::process_execute(*ctx.api, *ctx.record, ctx.agent_root)
+                       : actions::process_execute_limited(*ctx.api, *ctx.record, ctx.agent_root);
   write_result(record, r);
   return r.ok;
 }
 
 bool run_execute_script(json& record, const DispatchContext& ctx, bool) {
-  ActionResult r = actions::process_execute_script(*ctx.api, record, ctx.agent_root);
+  ActionResult r = actions::process_execute_script(*ctx.api, *ctx.record, ctx.agent_root);
   write_result(record, r);
   return r.ok;
 }

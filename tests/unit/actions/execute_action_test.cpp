@@ -28,6 +28,14 @@ using test_support::TempDir;
 using test_support::TrustedKeyScope;
 using test_support::write_file;
 
+ActionRecord typed(const json& record) {
+  auto parsed = parse_action_record(record);
+  EXPECT_TRUE(parsed.ok()) << parsed.message();
+  return parsed.ok() ? *parsed : ActionRecord{};
+}
+
+ExecuteJob job_of(const json& record) { return ExecuteJob::filtered(typed(record)); }
+
 // Runs each test inside a scratch work directory, as the action child does.
 class ExecuteActionTest : public ::testing::Test {
  protected:
@@ -68,8 +76,24 @@ class ExecuteActionTest : public ::testing::Test {
   TrustedKeyScope trust_{*signer_};
   std::shared_ptr<FakeTransport> transport_;
   net::TavoApiService api_;
-  json job_ = {{"jobId", 5}, {"actionId", 8}, {"command", "execute"}};
+  ExecuteJob job_ = job_of({{"jobId", 5}, {"actionId", 8}, {"command", "execute"}});
 };
+
+// The execute and script commands get the filtered record, which has no `maxRuntime`: only
+// the limited execute takes its time-out from the record.
+TEST(ExecuteJobTest, OnlyTheWholeRecordCarriesTheRecordsTimeOut) {
+  ActionRecord record =
+      typed({{"jobId", -2}, {"actionId", 8}, {"command", "execute"}, {"maxRuntime", 90}});
+  ExecuteJob filtered = ExecuteJob::filtered(record);
+  EXPECT_EQ(filtered.timeout(), std::chrono::seconds(kDefaultExecuteTimeout));
+  EXPECT_FALSE(filtered.fields.contains("maxRuntime"));
+  EXPECT_TRUE(filtered.internal);
+  ExecuteJob whole = ExecuteJob::whole(record);
+  EXPECT_EQ(whole.timeout(), std::chrono::seconds(90));
+  EXPECT_EQ(whole.fields, record.json);
+  record.set_max_runtime(0);
+  EXPECT_EQ(ExecuteJob::whole(record).timeout(), std::chrono::seconds(kDefaultExecuteTimeout));
+}
 
 TEST_F(ExecuteActionTest, RunsTheProgramAndReturnsItsExitStatus) {
   auto r =
@@ -105,7 +129,7 @@ TEST_F(ExecuteActionTest, ShellArgumentsArePositionalNeverCommandText) {
 }
 
 TEST_F(ExecuteActionTest, TimeoutKillsTheProgramWithItsChildren) {
-  job_["maxRuntime"] = 1;
+  job_.max_runtime = 1;
   auto r = execute_action_args({"/bin/sh", "-c", "sleep 300 & echo $! > child; wait"}, api_, job_,
                                root_.path());
   EXPECT_FALSE(r.ok);
@@ -165,7 +189,7 @@ TEST_F(ExecuteActionTest, ScriptsAndTtlFilesAreOwnerOnlyWhateverTheUmask) {
                  {"command", "execute_script"},
                  {"script_type", "bash"},
                  {"script_content", "exit 0\n"}};
-  EXPECT_TRUE(process_execute_script(api_, record, root_.path()).ok);
+  EXPECT_TRUE(process_execute_script(api_, typed(record), root_.path()).ok);
   EXPECT_EQ(mode("script.sh"), fs::perms::owner_all);
   EXPECT_TRUE(execute_action_args({"/bin/true"}, api_, job_, root_.path(), "START_ASYNC").ok);
   EXPECT_EQ(mode(kTtlFileName), fs::perms::owner_read | fs::perms::owner_write);
@@ -179,7 +203,7 @@ TEST_F(ExecuteActionTest, ScriptsAndTtlFilesAreOwnerOnlyWhateverTheUmask) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   record["script_type"] = "sh";
   record["script_content"] = std::string(64 * 1024, '#');
-  EXPECT_THROW(process_execute_script(api_, record, root_.path()), std::runtime_error);
+  EXPECT_THROW(process_execute_script(api_, typed(record), root_.path()), std::runtime_error);
   ::setrlimit(RLIMIT_FSIZE, &previous_limit);
   ::signal(SIGXFSZ, previous_handler);
   ::umask(previous_umask);
@@ -190,7 +214,7 @@ TEST_F(ExecuteActionTest, ScriptsAndTtlFilesAreOwnerOnlyWhateverTheUmask) {
 }
 
 TEST_F(ExecuteActionTest, InternalJobsCaptureNothingAndIgnoreKill) {
-  job_["jobId"] = -3;
+  job_ = job_of({{"jobId", -3}, {"actionId", 8}, {"command", "execute"}});
   auto r = execute_action_cmdline("echo hidden", api_, job_, root_.path());
   EXPECT_EQ(r.return_code, 0);
   for (const auto& u : updates()) EXPECT_TRUE(u["stdout"].is_null()) << u.dump();
@@ -207,7 +231,7 @@ TEST_F(ExecuteActionTest, AnotherUserIsRefusedOutsideWindows) {
 
 TEST_F(ExecuteActionTest, LimitedExecuteRunsOnlyFromSecureDirectories) {
   json record = {{"jobId", 5}, {"command", "execute"}, {"executeable", "tool.sh"}};
-  auto none = process_execute_limited(api_, record, root_.path());
+  auto none = process_execute_limited(api_, typed(record), root_.path());
   EXPECT_EQ(none.return_code, 996);
   EXPECT_EQ(none.msg, "No Secure Execute Directories found");
 
@@ -230,11 +254,11 @@ TEST_F(ExecuteActionTest, LimitedExecuteRunsOnlyFromSecureDirectories) {
                {"missing.sh", 997}};
   for (const auto& c : cases) {
     record["executeable"] = c.name;
-    auto r = process_execute_limited(api_, record, root_.path());
+    auto r = process_execute_limited(api_, typed(record), root_.path());
     EXPECT_EQ(r.return_code, c.return_code) << c.name;
   }
   record["executeable"] = "missing.sh";
-  auto missing = process_execute_limited(api_, record, root_.path());
+  auto missing = process_execute_limited(api_, typed(record), root_.path());
   EXPECT_EQ(missing.msg, "Executable missing.sh not found in Secure Execute Directories ['" +
                              secure.string() + "']");
   EXPECT_EQ(missing.error_code, ACTION_EXECUTE_NOT_FOUND_IN_SECURE_DIRECTORY);

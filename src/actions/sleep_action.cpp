@@ -43,7 +43,7 @@ ActionResult sleep_action(net::TavoApiService& api, const ActionRecord& record,
     return {.ok = true, .msg = "Sleep for " + std::to_string(seconds) + " seconds finished"};
   }
   auto& status = net::GenericStatusUpdate::instance();
-  status.set_api_service(&api, record.json, /*no_kill=*/false);
+  status.set_api_service(&api, record, /*no_kill=*/false);
   status.start_periodic_send();
   status.append_stdout("Sleeping for " + std::to_string(seconds) + " seconds");
   clock.sleep_for(Seconds(seconds));

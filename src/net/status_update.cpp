@@ -37,12 +37,6 @@ void default_kill_me(Clock& clock) {
   spdlog::error("kill of {} has not worked", pid);
 }
 
-bool is_negative_number(const json& value) {
-  return (value.is_number_integer() && !value.is_number_unsigned() &&
-          value.get<std::int64_t>() < 0) ||
-         (value.is_number_float() && value.get<double>() < 0);
-}
-
 }  // namespace
 
 GenericStatusUpdate::GenericStatusUpdate(Clock& clock) : clock_(clock) {}
@@ -63,13 +57,13 @@ GenericStatusUpdate& GenericStatusUpdate::instance() {
   return status;
 }
 
-void GenericStatusUpdate::set_api_service(TavoApiService* api, json job_data, bool no_kill) {
-  const bool housekeeping =
-      job_data.is_object() && is_negative_number(job_data.value("jobId", json()));
+void GenericStatusUpdate::set_api_service(TavoApiService* api, const ActionRecord& record,
+                                          bool no_kill) {
+  const bool housekeeping = record.job_id < 0;
   {
     std::lock_guard lock(fields_mu_);
     apiService_ = api;
-    job_data_ = std::move(job_data);
+    job_data_ = record.json;
     no_kill_ = no_kill;
     periodic_send_interval_ =
         housekeeping ? kStatusUpdateIntervalHousekeeping : kStatusUpdateInterval;

@@ -32,6 +32,7 @@
 #include <string>
 #include <thread>
 
+#include "common/action_record.h"
 #include "common/clock.h"
 #include "common/timed_mutex.h"
 #include "platform/event.h"
@@ -68,7 +69,9 @@ class GenericStatusUpdate {
 
   // Starts a new use: every field is re-initialised. `api` must outlive the use (until
   // `stop_periodic_send` returns); it may be null, and reports are then skipped with a warning.
-  void set_api_service(TavoApiService* api, nlohmann::ordered_json job_data, bool no_kill);
+  // Every report carries the record's JSON; a housekeeping job (negative job id) reports less
+  // often.
+  void set_api_service(TavoApiService* api, const ActionRecord& record, bool no_kill);
 
   void start_periodic_send();
   // Ends the sender; output still buffered goes out in one last report.

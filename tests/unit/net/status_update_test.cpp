@@ -76,10 +76,16 @@ class StatusUpdateTest : public ::testing::Test {
     return bodies;
   }
 
-  static json record(int job_id = 5) {
+  static json record_json(int job_id = 5) {
     return {{"jobId", job_id}, {"jobTaskId", 6},     {"jobTaskHardwareId", 7},
             {"actionId", 8},   {"stackPosition", 0}, {"command", "download"}};
   }
+  static ActionRecord typed(const json& record) {
+    auto parsed = parse_action_record(record);
+    EXPECT_TRUE(parsed.ok()) << parsed.message();
+    return parsed.ok() ? *parsed : ActionRecord{};
+  }
+  static ActionRecord record(int job_id = 5) { return typed(record_json(job_id)); }
 
   static ReplySigner* signer_;
   TrustedKeyScope trusted_{*signer_};
@@ -97,9 +103,9 @@ class StatusUpdateTest : public ::testing::Test {
 ReplySigner* StatusUpdateTest::signer_ = nullptr;
 
 TEST_F(StatusUpdateTest, ReportHasFieldsInOrderNullsForAbsentValuesAndJobDataLast) {
-  json job = record();
+  json job = record_json();
   job["part"] = "from the record";
-  status_.set_api_service(&api_, job, false);
+  status_.set_api_service(&api_, typed(job), false);
   status_.update_progress(512, 1024);
   status_.update_stage("download");
   status_.update_part("https://example.org/file");

@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using net::HttpRequest;
 using net::HttpResult;
+using testing::Gate;
 using testing::NoCertStore;
 using testing::NoChildren;
 using testing::signer;
@@ -60,27 +61,6 @@ ActionRecord typed(const json& record) {
 json nothing_todo(std::optional<std::string> execute_at = kServerTime) {
   return action(0, 0, 0, "nothing todo", execute_at);
 }
-
-// Requests wait here until the test opens it.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // The job endpoints of the agent API, answering signed. `next_job` gets the posted running-jobs
 // list, `next_action` the ids of the path ("5/6/7"); both are set before any handler runs.
@@ -226,6 +206,8 @@ class HeldMainLoop : public JobScheduler {
 // real; the harness opens the gate and waits for them before the fakes go away.
 struct Harness {
   test_support::TrustedKeyScope trust{signer()};
+  // The agent root: the result spool and the settings files go here, not into the build tree.
+  test_support::TempDir root;
   FakeClock clock;
   JobServer server;
   Gate gate;
@@ -242,11 +224,11 @@ struct Harness {
   Harness() {
     ServiceParts parts;
     parts.clock = &clock;
-    parts.agent_root = std::filesystem::temp_directory_path();
+    parts.agent_root = root.path();
     parts.create_api_service = [this] {
       return std::make_shared<net::TavoApiService>(
-          json{{"serverHost", "https://127.0.0.1:9"}}, json::object(),
-          net::ApiServiceEnvironment{.transport = transport, .clock = &clock});
+          json{{"serverHost", "https://127.0.0.1:9"}, {"agent_root_directory", root.path()}},
+          json::object(), net::ApiServiceEnvironment{.transport = transport, .clock = &clock});
     };
     parts.read_server_config = [] { return ServerConfig{{"serverHost", "https://127.0.0.1:9"}}; };
     auto l = std::make_unique<AlwaysLoggedIn>();

@@ -2,7 +2,9 @@
 // their replies with.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,27 @@ inline const test_support::ReplySigner& signer() {
   static const test_support::ReplySigner instance;
   return instance;
 }
+
+// Holds threads back until the test opens it; once open it stays open.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 class NoWatchdog : public core::Watchdog {
  public:

@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::Each;
+using testing::Gate;
 using ::testing::Le;
 using testing::NoCertStore;
 using testing::NoChildren;
@@ -52,26 +53,6 @@ class Timeline {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> events_;
-};
-
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
 };
 
 // Waits in real time for another thread; false after ten seconds.

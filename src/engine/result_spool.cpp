@@ -37,6 +37,16 @@ std::string temp_name() {
   return fmt::format(".tmp-{:016x}", random());
 }
 
+// The server looked at the result and said no for good: sending the same bytes again gets the
+// same answer. An expired or refused token (401, 403), a time-out (408) and a request to slow
+// down (429) are answers about the moment, as are the server's own errors.
+bool refused_for_good(const net::ApiResponse& sent) {
+  if (!sent.reply) return false;
+  const long status = sent.reply->status;
+  return status >= 400 && status < 500 && status != 401 && status != 403 && status != 408 &&
+         status != 429;
+}
+
 bool is_result_file(const fs::path& file) {
   std::string name = file.filename().string();
   return !name.empty() && name[0] != '.' && file.extension() == ".json";
@@ -141,7 +151,16 @@ int drain_result_spool(net::TavoApiService& api) {
     auto disable = held->record.find("disable_logging");
     bool quiet = disable != held->record.end() && truthy(*disable);
     spdlog::info("sending the spooled result {}", file.filename().string());
-    if (!net::post_action_result(api, held->record, quiet).ok) {
+    net::ApiResponse sent = net::post_action_result(api, held->record, quiet);
+    if (!sent.ok && refused_for_good(sent)) {
+      // Kept on disk for a person, but out of the way of every later result.
+      spdlog::critical("the server refused the spooled result {} with status {}; moved aside",
+                       file.filename().string(), sent.reply->status);
+      std::error_code ec;
+      fs::rename(file, fs::path(file) += ".refused", ec);
+      continue;
+    }
+    if (!sent.ok) {
       spdlog::warn("the server did not take the spooled result {}; kept for the next pass",
                    file.filename().string());
       break;

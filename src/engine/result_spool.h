@@ -58,8 +58,9 @@ class ResultSpool {
 };
 
 // Sends the spooled results oldest first, one attempt each, removing each one the server
-// accepted; stops at the first the server does not take, so later ones never overtake it.
-// The number delivered.
+// accepted; stops at the first the server does not take now (no answer, a server error, a
+// token or rate answer), so later ones never overtake it. One the server refuses for good (any
+// other 4xx) is renamed "<name>.refused" and the pass goes on. The number delivered.
 int drain_result_spool(net::TavoApiService& api);
 
 }  // namespace tavo::engine

@@ -35,7 +35,8 @@ class ResultSpoolTest : public ::testing::Test {
 
   // A client whose server accepts results only while `accepting` is true.
   net::TavoApiService client() {
-    transport_ = std::make_shared<FakeTransport>([this](const net::HttpRequest&) {
+    transport_ = std::make_shared<FakeTransport>([this](const net::HttpRequest& request) {
+      if (answer_) return answer_(request);
       return test_support::ok_result(accepting_ ? signer_->reply(200, R"({"ok": true})")
                                                 : signer_->reply(503, "{}"));
     });
@@ -56,6 +57,8 @@ class ResultSpoolTest : public ::testing::Test {
   TempDir root_;
   FakeClock clock_;
   bool accepting_ = true;
+  // Replaces the answer above when set.
+  std::function<net::HttpResult(const net::HttpRequest&)> answer_;
   std::shared_ptr<FakeTransport> transport_;
 };
 
@@ -151,6 +154,35 @@ TEST_F(ResultSpoolTest, ARefusedResultStaysAndTheDrainDeliversEveryOneOnceInOrde
   EXPECT_EQ(std::vector<int>(ids.end() - 2, ids.end()), (std::vector<int>{1, 2}));
   EXPECT_TRUE(spool.pending().empty());
   EXPECT_EQ(drain_result_spool(api), 0) << "nothing is sent twice";
+}
+
+// A result the server will never take must not hold back the ones after it; one it cannot take
+// just now must.
+TEST_F(ResultSpoolTest, OnlyARefusalForGoodSetsAResultAsideAndLetsTheNextOnesGo) {
+  auto api = client();
+  ResultSpool spool(root_.path(), clock_);
+  struct Case {
+    int status;
+    bool set_aside;
+  };
+  for (Case c : {Case{400, true}, Case{404, true}, Case{422, true}, Case{401, false},
+                 Case{403, false}, Case{408, false}, Case{429, false}, Case{500, false}}) {
+    SCOPED_TRACE(c.status);
+    for (int action : {1, 2}) {
+      auto held = spool.write(record(action));
+      ASSERT_TRUE(held.ok());
+    }
+    const auto first = spool.pending().at(0);
+    int answered = 0;
+    answer_ = [&](const net::HttpRequest&) {
+      return test_support::ok_result(answered++ == 0 ? signer_->reply(c.status, "{}")
+                                                     : signer_->reply(200, R"({"ok": true})"));
+    };
+    EXPECT_EQ(drain_result_spool(api), c.set_aside ? 1 : 0);
+    EXPECT_EQ(fs::exists(fs::path(first) += ".refused"), c.set_aside);
+    EXPECT_EQ(spool.pending().size(), c.set_aside ? 0u : 2u);
+    for (const auto& entry : fs::directory_iterator(spool.directory())) fs::remove(entry);
+  }
 }
 
 TEST_F(ResultSpoolTest, TheDrainSkipsAResultAnotherProcessIsSending) {

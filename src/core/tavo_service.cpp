@@ -1,5 +1,6 @@
 #include "core/tavo_service.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -71,6 +72,10 @@ void TavoService::live() {
   if (exit_status_ != 0) {
     // Reading the connection file asked to end the agent (a wrong checksum or domain) and
     // logged why; it is not a missing file.
+    set_unable_to_run_reason(fmt::format(
+        "The connection file failed its checks (a wrong checksum or a server outside its "
+        "domain; the log says which): stopping with exit status {}",
+        exit_status_.load()));
     spdlog::info("unable to run, STOP here");
     delete_watchdog_file();
     return;
@@ -78,6 +83,7 @@ void TavoService::live() {
   if (!api || !api->has_server_config()) {
     spdlog::error(kNoConnectionFileMessage);
     log_error_msg_to_syslog(kNoConnectionFileMessage);
+    set_unable_to_run_reason(kNoConnectionFileMessage);
     spdlog::info("unable to run, STOP here");
     delete_watchdog_file();
     return;
@@ -172,6 +178,16 @@ void TavoService::stop() {
     --stops_under_way_;
   }
   stop_finished_.notify_all();
+}
+
+std::optional<std::string> TavoService::unable_to_run_reason() const {
+  std::lock_guard lock(mu_);
+  return unable_to_run_reason_;
+}
+
+void TavoService::set_unable_to_run_reason(std::string reason) {
+  std::lock_guard lock(mu_);
+  unable_to_run_reason_ = std::move(reason);
 }
 
 void TavoService::request_exit(int status) {

@@ -64,6 +64,9 @@ class TavoService {
   // What the process ends with once run() returned: 0 after a normal stop, the connection
   // file's status (99) when a read on any thread found the file tampered and stopped us.
   int exit_status() const { return exit_status_; }
+  // Why the service could not run at all (no connection file, one that failed its checks), for
+  // a person who started it by hand; empty when it ran.
+  std::optional<std::string> unable_to_run_reason() const;
   // An orderly stop after which run() returns `status`, for a failure found on any thread that
   // must end the agent (a tampered connection file: 99). Never ends the process itself, so no
   // worker thread runs the process's exit under the others' feet. The first status asked for
@@ -137,6 +140,7 @@ class TavoService {
   void delete_watchdog_file() { parts_.watchdog->delete_watchdog_file(); }
 
  private:
+  void set_unable_to_run_reason(std::string reason);
   void live();
   void login_loop();
   void main_loop_pass();
@@ -170,6 +174,7 @@ class TavoService {
   std::unique_ptr<platform::InterProcessEvent> stop_event_;
   std::atomic<bool> stop_requested_{false};  // since the last start()
   std::atomic<int> exit_status_{0};
+  std::optional<std::string> unable_to_run_reason_;  // guarded by mu_
   std::mutex stop_mu_;
   std::condition_variable stop_finished_;
   int stops_under_way_ = 0;  // guarded by stop_mu_

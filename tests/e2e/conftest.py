@@ -21,6 +21,46 @@ def agent_binary() -> Path:
     return Path(path)
 
 
+# What a sanitizer build of the agent writes when it finds a fault.
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                   "runtime error: ", "ERROR: ThreadSanitizer")
+
+
+def console_file(root: Path) -> Path:
+    """Where the agent's standard output and error go: beside its root, never inside it."""
+    return root.parent / f"{root.name}.console.log"
+
+
+def start_agent(root: Path, **popen):
+    """Starts the agent installed in `root` as a service would be, its console kept in
+    console_file(root) for the report of a failed test and the sanitizer scan."""
+    with open(console_file(root), "ab") as console:
+        return subprocess.Popen([str(root / "bin/tavo-agent")], stdout=console,
+                                stderr=subprocess.STDOUT, **popen)
+
+
+@pytest.fixture(autouse=True)
+def agent_consoles(request, tmp_path):
+    """Fails a test whose agent reported a sanitizer fault on its console."""
+    yield
+    for console in sorted(tmp_path.rglob("*.console.log")):
+        text = console.read_text(errors="replace")
+        found = [mark for mark in SANITIZER_MARKS if mark in text]
+        if found:
+            pytest.fail(f"sanitizer report in {console}:\n{text[-20000:]}", pytrace=False)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    tmp_path = item.funcargs.get("tmp_path")
+    if report.failed and tmp_path is not None:
+        for console in sorted(Path(tmp_path).rglob("*.console.log")):
+            report.sections.append((f"agent console {console.name}",
+                                    console.read_text(errors="replace")[-20000:]))
+
+
 @pytest.fixture
 def agent_root(tmp_path):
     root = tmp_path / "agent"
@@ -60,8 +100,11 @@ def write_connection_file(root: Path, domain="example.com", api="api.example.com
 
 
 def run_agent(root: Path, *args, timeout=30):
-    return subprocess.run([str(root / "bin/tavo-agent"), *args], capture_output=True, text=True,
-                          timeout=timeout)
+    result = subprocess.run([str(root / "bin/tavo-agent"), *args], capture_output=True,
+                            text=True, timeout=timeout)
+    with open(console_file(root), "a") as console:
+        console.write(result.stdout + result.stderr)
+    return result
 
 
 class Agent:
@@ -72,8 +115,7 @@ class Agent:
         self.proc = None
 
     def start(self):
-        self.proc = subprocess.Popen([str(self.root / "bin/tavo-agent")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = start_agent(self.root)
 
     def stop(self, timeout=15):
         if self.proc and self.proc.poll() is None:

@@ -19,6 +19,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.x509.oid import NameOID
 
+from conftest import start_agent
 from devserver.pytest_fixture import devserver, devserver_factory, devserver_keys  # noqa: F401
 
 ENROLMENT = ("nonce", "register", "login", "latest_version")
@@ -45,8 +46,7 @@ class Agent:
     def start(self):
         assert self.proc is None or self.proc.poll() is not None
         self.mark = len(self.log_path.read_text(errors="replace")) if self.log_path.exists() else 0
-        self.proc = subprocess.Popen([str(self.root / "bin/tavo-agent")], cwd=self.root,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = start_agent(self.root, cwd=self.root)
 
     def wait_log(self, text, timeout=20):
         deadline = time.monotonic() + timeout

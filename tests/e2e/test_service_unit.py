@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, run_agent, write_connection_file, write_deployment
+from conftest import REPO, run_agent, start_agent, write_connection_file, write_deployment
 from devserver.pytest_fixture import devserver, devserver_factory, devserver_keys  # noqa: F401
 
 UNIT = REPO / "packaging/tavo-agent.service"
@@ -66,8 +66,7 @@ def restarts(settings, code=None, sig=None):
 def stopped_while_logging_in(root):
     write_deployment(root)
     write_connection_file(root)  # example.com: no server answers, the login loop waits
-    proc = subprocess.Popen([str(root / "bin/tavo-agent")], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    proc = start_agent(root)
     log = root / "log/core_service-INFO.log"
     deadline = time.time() + 20
     while time.time() < deadline and not (log.exists() and "try to login" in log.read_text()):
@@ -100,8 +99,7 @@ def test_deliberate_ends_of_the_agent_do_not_restart_it_and_a_crash_does(agent_r
 def test_a_stop_answered_by_the_server_does_not_restart_the_agent(agent_root, devserver):  # noqa: F811
     devserver.admin.init_agent(str(agent_root))
     devserver.admin.script("*", {"endpoint": "nonce", "next_step": "stop"})
-    proc = subprocess.Popen([str(agent_root / "bin/tavo-agent")], cwd=agent_root,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = start_agent(agent_root, cwd=agent_root)
     code = proc.wait(timeout=30)
     assert "Agent got stop" in (agent_root / "log/core_service-INFO.log").read_text()
     assert not restarts(service_section(UNIT), code=code)

@@ -503,6 +503,9 @@ def main(argv=None):
         args.func(args)
     except AdminApiError as ex:
         sys.exit(f"tavoctl: {ex}")
+    except OSError as ex:
+        # A file named on the command line: one line, not a trace.
+        sys.exit(f"tavoctl: {ex.strerror or ex}: {ex.filename or ''}".rstrip(": "))
     except KeyboardInterrupt:
         return 130
     return 0

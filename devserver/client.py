@@ -18,8 +18,11 @@ from . import agentconfig
 
 
 class AdminApiError(Exception):
+    """A refusal of the admin API (its HTTP status and message), or, with status 0, no
+    answer at all."""
+
     def __init__(self, status, message):
-        super().__init__(f"{status}: {message}")
+        super().__init__(f"{status}: {message}" if status else message)
         self.status = status
 
 
@@ -33,10 +36,17 @@ class AdminClient:
 
     @classmethod
     def from_state(cls, state_dir):
-        with open(os.path.join(state_dir, "server.json")) as f:
-            info = json.load(f)
+        start = f"start one with: tavoctl serve --state {state_dir}"
+        try:
+            with open(os.path.join(state_dir, "server.json")) as f:
+                info = json.load(f)
+        except FileNotFoundError:
+            raise AdminApiError(0, f"no devserver state in {state_dir}; {start}") from None
+        except (OSError, ValueError) as ex:
+            raise AdminApiError(0, f"cannot read the devserver state in {state_dir}: {ex}") \
+                from None
         if not info.get("running"):
-            raise AdminApiError(0, f"no devserver is running for {state_dir}")
+            raise AdminApiError(0, f"no devserver is running for {state_dir}; {start}")
         with open(os.path.join(state_dir, "admin_token")) as f:
             return cls(info["admin_url"], f.read().strip())
 
@@ -60,6 +70,10 @@ class AdminClient:
             except ValueError:
                 pass
             raise AdminApiError(ex.code, text) from None
+        except (urllib.error.URLError, OSError) as ex:
+            reason = getattr(ex, "reason", ex)
+            raise AdminApiError(0, f"the devserver at {self.base_url} does not answer ({reason}); "
+                                   "is it still running?") from None
         if want_bytes:
             return content
         return json.loads(content) if content else None

@@ -144,6 +144,33 @@ def test_init_agent_offline_needs_a_port(tmp_path):
     assert dep["portal_host"] == "localhost:4443"
 
 
+def test_errors_are_one_line_without_a_trace(served, tmp_path):
+    def fails(*args):
+        r = subprocess.run([sys.executable, TAVOCTL, *map(str, args)], capture_output=True,
+                           text=True, timeout=60)
+        assert r.returncode != 0
+        assert "Traceback" not in r.stderr, r.stderr
+        return r.stderr.strip()
+
+    missing = tmp_path / "nowhere"
+    assert fails("agents", "--state", missing) == (
+        f"tavoctl: no devserver state in {missing}; start one with: tavoctl serve --state {missing}")
+    state, start, stop = served
+    stop(start())
+    assert fails("agents", "--state", state).startswith(
+        f"tavoctl: no devserver is running for {state}; start one")
+    # A server that went away without a word.
+    info = json.loads((state / "server.json").read_text())
+    info["running"] = True
+    (state / "server.json").write_text(json.dumps(info))
+    assert "does not answer" in fails("agents", "--state", state)
+    server = start()
+    assert fails("queue", "--state", state, "--agent", "a", "--json",
+                 tmp_path / "no-such.json").startswith(
+        "tavoctl: No such file or directory: ")
+    stop(server)
+
+
 FAKE_AGENT_BIN = '''#!{python}
 import os, subprocess, sys, time
 sys.path.insert(0, {repo!r})

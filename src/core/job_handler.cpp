@@ -19,6 +19,7 @@
 #include "engine/result_sender.h"
 #include "engine/result_spool.h"
 #include "net/api_service.h"
+#include "net/http_client.h"
 #include "platform/shared_ints.h"
 #include "platform/system_info.h"
 
@@ -136,7 +137,8 @@ JobHandler::Fetched JobHandler::call_get_next_job() {
   service_.update_watchdog_file("get_next job");
   auto answer = parse_json_or_discarded<json>(reply.reply->body);
   if (answer.is_discarded() || !answer.is_object() || !answer.contains("jobId")) {
-    spdlog::error("getNextJob response does not contain jobId {}", reply.reply->body);
+    spdlog::error("getNextJob response does not contain jobId {}",
+                  net::body_excerpt(reply.reply->body));
     return {};
   }
   spdlog::info("getNextJob returned: {}", summary(answer));
@@ -184,7 +186,8 @@ JobHandler::Fetched JobHandler::call_get_next_action_for_job() {
   }
   auto answer = parse_json_or_discarded<json>(reply.reply->body);
   if (answer.is_discarded() || !answer.is_object()) {
-    spdlog::error("getNextActionForJob answered no record {}", reply.reply->body);
+    spdlog::error("getNextActionForJob answered no record {}",
+                  net::body_excerpt(reply.reply->body));
     return {};
   }
   spdlog::info("getNextActionForJob returned: {}", summary(answer));

@@ -478,7 +478,7 @@ ApiResponse post_action_result(TavoApiService& client, const json& action_config
                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   ApiResponse sent = client.request("POST", TAVO_API_SENDACTIONRESULT,
                                     {.json = body, .data_for_url_expand = action_config});
-  if (sent.ok) spdlog::info("{}", sent.reply->body);
+  if (sent.ok) spdlog::info("{}", body_excerpt(sent.reply->body));
   return sent;
 }
 

@@ -470,6 +470,8 @@ TEST(JobHandlerTest, AReplyNestedTooDeepIsRefusedLikeAnyUnreadableOne) {
     EXPECT_TRUE(log.contains("getNextJob response does not contain jobId"));
     EXPECT_TRUE(log.contains("Error in call_get_next_job"));
     EXPECT_FALSE(log.contains("new action:"));
+    // The log shows an excerpt of such a body, not all 100 KB of it.
+    for (const auto& line : log.lines()) EXPECT_LT(line.size(), 8u * 1024) << line.substr(0, 80);
   }
 }
 

@@ -3,6 +3,7 @@
 - "TAVO_Agent_Config.ini": the connection file, plain or packed (zlib, then Base32)
 - "deployment.ini": section [deployment] with the server's deployment values
 - "devserver_ca.pem": the test CA certificate (named by `ca_bundle`)
+- "package.ini": the package version, as the installed package would have it
 """
 import base64
 import configparser
@@ -16,6 +17,9 @@ from . import crypto
 CONNECTION_FILE = "TAVO_Agent_Config.ini"
 DEPLOYMENT_FILE = "deployment.ini"
 CA_FILE = "devserver_ca.pem"
+# Written by the agent's package beside the program; the agent reads its version from it.
+PACKAGE_FILE = "package.ini"
+PACKAGE_VERSION = "2.4.2"
 
 
 def connection_ini(state, org, host) -> str:
@@ -69,7 +73,12 @@ def agent_files(state, org, host, packed=False, extra=None):
     ini = connection_ini(state, org, host)
     return {CONNECTION_FILE: pack(ini) + "\n" if packed else ini,
             DEPLOYMENT_FILE: deployment_ini(state, host, extra),
-            CA_FILE: state.ca_pem}
+            CA_FILE: state.ca_pem,
+            PACKAGE_FILE: f"version = {PACKAGE_VERSION}\n"}
+
+
+# Files that hold nothing secret and that other users may read.
+PUBLIC_FILES = (CA_FILE, PACKAGE_FILE)
 
 
 def write_files(agent_root, files):
@@ -81,7 +90,7 @@ def write_files(agent_root, files):
         fd = os.open(p, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write(text)
-        os.chmod(p, 0o600 if name != CA_FILE else 0o644)
+        os.chmod(p, 0o644 if name in PUBLIC_FILES else 0o600)
         paths[name] = p
     return paths
 

@@ -332,7 +332,7 @@ def cmd_demo(args):
         print(f"devserver: {srv.base_url} (admin {srv.admin_url}), state {state}")
         print(f"agent root: {root}")
         for name, text in cfg["files"].items():
-            if name != agentconfig.CA_FILE:
+            if name not in agentconfig.PUBLIC_FILES:
                 print(f"--- {name}\n{_mask_secrets(text).rstrip()}")
         if not args.agent_binary:
             print("(no --agent-binary given: showing the server and the connection file only)")

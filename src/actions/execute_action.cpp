@@ -7,6 +7,8 @@
 
 #include "actions/command_line.h"
 #include "actions/command_output.h"
+#include "actions/generic_status_scope.h"
+#include "actions/upload_action.h"
 #include "common/encoding.h"
 #include "common/json_fields.h"
 #include "common/time_format.h"
@@ -191,11 +193,20 @@ ActionResult process_execute_script(net::TavoApiService& api, const ActionRecord
   auto upload = text_of(action_config, "upload_file");
   if (upload && !upload->empty()) {
     std::string name = fs::path(*upload).filename().string();
-    spdlog::error("upload of {} after the script is not available in this version", name);
-    return five_values({.ok = false,
-                        .return_code = kReturnCodeUploadFailed,
-                        .msg = "upload of " + name + " is not available in this version",
-                        .error_code = ACTION_EXECUTE_UPLOAD_FAILED});
+    UploadResult sent;
+    {
+      GenericStatusScope status(api, action_config);
+      sent = upload_single_file(
+          api, action_config, fs::current_path() / name, name,
+          requested_content_type(action_config.value("upload_content_type", json())),
+          text_of(action_config, "upload_destination_url"));
+    }
+    if (!sent.ok) {
+      return five_values({.ok = false,
+                          .return_code = kReturnCodeUploadFailed,
+                          .msg = sent.msg,
+                          .error_code = ACTION_EXECUTE_UPLOAD_FAILED});
+    }
   }
   return five_values(r);
 }

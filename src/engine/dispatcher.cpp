@@ -6,8 +6,10 @@
 #include <map>
 
 #include "actions/action_result.h"
+#include "actions/archive_action.h"
 #include "actions/execute_action.h"
 #include "actions/sleep_action.h"
+#include "actions/upload_action.h"
 #include "common/json_fields.h"
 #include "config/features.h"
 #include "net/status_update.h"
@@ -90,6 +92,33 @@ bool run_execute_script(json& record, const DispatchContext& ctx, bool) {
   return r.ok;
 }
 
+bool run_upload(json& record, const DispatchContext& ctx, bool) {
+  return actions::process_upload(*ctx.api, record, ctx.agent_root);
+}
+
+bool run_log_upload(json& record, const DispatchContext& ctx, bool) {
+  bool ok = actions::process_service_uploadFolvaneServiceLog(*ctx.api, record, ctx.agent_root,
+                                                             ctx.api->get_server_host());
+  write_result(record, {.ok = ok});
+  return ok;
+}
+
+// The archive actions: "ok, 0 or 1, msg". All but unzip run restricted behind a closed gate.
+template <actions::ArchiveResult (*Action)(net::TavoApiService&, const json&,
+                                           const std::filesystem::path&, bool)>
+bool run_archive(json& record, const DispatchContext& ctx, bool) {
+  bool restricted = !config::has_feature_enabled(ctx.agent_root, "execute_commands");
+  auto r = Action(*ctx.api, record, ctx.agent_root, restricted);
+  write_result(record, {.ok = r.ok, .msg = r.msg});
+  return r.ok;
+}
+
+bool run_unzip(json& record, const DispatchContext& ctx, bool) {
+  auto r = actions::process_unzip(*ctx.api, record, ctx.agent_root);
+  write_result(record, {.ok = r.ok, .msg = r.msg});
+  return r.ok;
+}
+
 // Commands whose actions are built in later steps: routed, so none falls through silently.
 bool run_pending(json& record, const DispatchContext& ctx, bool) {
   return not_implemented(record, "service/" + command_of(ctx));
@@ -135,6 +164,12 @@ const std::map<std::string, ServiceCommand>& service_commands() {
     gated("reboot", "reboot");
     gated("logoff_user", "reboot");
     t["sleep"] = {nullptr, ClosedGate::kUnknown, run_sleep};
+    t["upload"] = {nullptr, ClosedGate::kUnknown, run_upload};
+    t["uploadFolvaneServiceLog"] = {kExec, ClosedGate::kUnknown, run_log_upload};
+    t["unzip"] = {kExec, ClosedGate::kUnknown, run_unzip};
+    t["zip"] = {nullptr, ClosedGate::kUnknown, run_archive<actions::process_zip>};
+    t["gzip"] = {nullptr, ClosedGate::kUnknown, run_archive<actions::process_gzip>};
+    t["gunzip"] = {nullptr, ClosedGate::kUnknown, run_archive<actions::process_gunzip>};
     return t;
   }();
   return table;

@@ -267,7 +267,9 @@ ApiResponse TavoApiService::request(std::string_view method, std::string_view ur
     http.headers = options.headers;
     http.timeout = options.timeout;
     http.session = get_configured_session(agent_root_directory_, &httpsConfigStore_);
-    if (options.data) {
+    if (options.body_source) {
+      http.body_source = options.body_source;
+    } else if (options.data) {
       http.body = *options.data;
     } else if (options.json) {
       // Command output may hold bytes that are not UTF-8; they go out as U+FFFD.

@@ -81,6 +81,7 @@ inline constexpr int kSendResultAttempts = 10;
 struct ApiRequestOptions {
   std::optional<nlohmann::ordered_json> json;  // sent as application/json
   std::optional<std::string> data;             // raw body; wins over `json`
+  std::optional<BodySource> body_source;       // raw body read while sent; wins over both
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::pair<std::string, std::string>> params;  // appended to the query, encoded
   bool validate = true;  // only file uploads go without a signed reply

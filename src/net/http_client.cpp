@@ -136,6 +136,27 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+struct Upload {
+  const BodySource* source = nullptr;
+  std::uint64_t sent = 0;
+  bool failed = false;
+};
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* upload = static_cast<Upload*>(user);
+  size_t capacity = static_cast<size_t>(
+      std::min<std::uint64_t>(size * count, upload->source->size - upload->sent));
+  if (capacity == 0) return 0;
+  std::optional<size_t> got = upload->source->read(buffer, capacity);
+  // A source that ends before its announced size would leave the server waiting for the rest.
+  if (!got || *got == 0 || *got > capacity) {
+    upload->failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  upload->sent += *got;
+  return *got;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   size_t bytes = size * count;
@@ -266,7 +287,7 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
   if (shared_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
 
   long timeout_ms = static_cast<long>(std::max<std::int64_t>(1, request.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.body_source ? 0L : timeout_ms);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000));
@@ -314,7 +335,20 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
   if (!has_content_type) append("Content-Type:");  // no made-up form content type
   append("Expect:");                               // no 100-continue round trip
 
-  if (request.method == "GET" && !request.body) {
+  Upload upload;
+  if (request.body_source) {
+    upload.source = &*request.body_source;
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body_source->size));
+    // Larger blocks than the default 64 KiB keep a fast link busy with fewer calls.
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    if (request.method != "POST") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  } else if (request.method == "GET" && !request.body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -332,6 +366,11 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
 
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
+    if (upload.failed) {
+      return failure(HttpErrorKind::kOther,
+                     fmt::format("request body ended after {} of {} bytes", upload.sent,
+                                 upload.source->size));
+    }
     if (transfer.body_too_large) {
       return failure(HttpErrorKind::kOther,
                      fmt::format("reply body larger than {} bytes", transfer.max_body));

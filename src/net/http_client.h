@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,13 +51,24 @@ class HttpHeaders {
   std::map<std::string, std::string> headers_;
 };
 
+// A request body read while it is sent, so a large file is never held in memory. `read` fills
+// at most `capacity` bytes and returns how many it wrote; std::nullopt aborts the transfer. The
+// body is exactly `size` bytes: a source that ends early fails the request.
+struct BodySource {
+  std::uint64_t size = 0;
+  std::function<std::optional<std::size_t>(char* buffer, std::size_t capacity)> read;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  std::optional<BodySource> body_source;  // wins over `body`
   // Limit for the whole request, for connecting, and for any stretch without a byte moving
-  // either way: a server that trickles its reply cannot hold the caller for longer.
+  // either way: a server that trickles its reply cannot hold the caller for longer. A streamed
+  // body has no limit for the whole request (a large file on a slow line takes what it takes),
+  // only the other two.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   SessionSettings session;
 };

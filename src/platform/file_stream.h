@@ -5,6 +5,7 @@
 //   platform::InputFile in(path);
 //   if (!in) return ...;
 //   text << in.rdbuf();                         // or json::parse(in), in.read(...)
+//   in.seekg(0);                                // an input file can be rewound and re-read
 //
 //   platform::OutputFile out(path);             // created or truncated
 //   out << content;

@@ -29,6 +29,10 @@ struct FileFacts {
 // std::nullopt with `error` set when there is nothing at `path`.
 std::optional<FileFacts> file_facts(const std::filesystem::path& path, std::error_code& error);
 
+// Whether this process may create files in `directory` (its own rights, root's included, as
+// the system judges them; not merely the permission bits).
+bool is_writable_directory(const std::filesystem::path& directory);
+
 // Creates `directory` (its parent must exist) with `permissions` less the umask. An existing
 // directory is fine; an existing file of that name fails with "Not a directory".
 Status create_directory(const std::filesystem::path& directory, std::filesystem::perms permissions);

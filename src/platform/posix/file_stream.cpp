@@ -62,6 +62,26 @@ class FileBuffer : public std::streambuf {
 
   int sync() override { return !output_ || flush_buffer() ? 0 : -1; }
 
+  // Input only: a file read twice (digest first, then sent) is rewound, not opened again,
+  // so both passes see the same file even if the name is renamed away in between.
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    if (output_ || !fd_.valid()) return pos_type(off_type(-1));
+    int whence = SEEK_SET;
+    if (dir == std::ios_base::cur) {
+      off -= egptr() - gptr();  // bytes read ahead into the buffer but not yet taken
+      whence = SEEK_CUR;
+    } else if (dir == std::ios_base::end) {
+      whence = SEEK_END;
+    }
+    off_t at = ::lseek(fd_.get(), static_cast<off_t>(off), whence);
+    if (at < 0) return pos_type(off_type(-1));
+    setg(buffer_.data(), buffer_.data(), buffer_.data());
+    return pos_type(static_cast<off_type>(at));
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
+
  private:
   static constexpr size_t kSize = 64 * 1024;
 

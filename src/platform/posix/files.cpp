@@ -37,6 +37,10 @@ std::chrono::sys_time<std::chrono::nanoseconds> modification_time(const Stat& st
 
 }  // namespace
 
+bool is_writable_directory(const std::filesystem::path& directory) {
+  return ::access(directory.c_str(), W_OK | X_OK) == 0;
+}
+
 std::optional<FileFacts> file_facts(const std::filesystem::path& path, std::error_code& error) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0) {

@@ -7,6 +7,7 @@ a clear 4xx JSON answer. Enrolment refusals (wrong password, bad signature,
 `next_step`, because the agent reads `next_step` only from a signed 200 reply.
 """
 import asyncio
+import base64
 import hashlib
 import json
 import logging
@@ -596,10 +597,20 @@ async def upload(request):
            "fileName": file_name, "path": path, "size": size, "sha1": sha1.hexdigest(),
            "content_type": request.headers.get("Content-Type"), "query": dict(q), "keys": keys,
            "sha1_matches": (q.get("fileHashSHA1HEX") or "").lower() == sha1.hexdigest(),
+           "sha1_b64_matches": q.get("fileHashSHA1B64") == base64.b64encode(
+               sha1.digest()).decode(),
            "size_matches": q.get("fileSize") == str(size)}
+    # The query must describe exactly the body that arrived; an upload that does not is refused
+    # (and kept for inspection), as the real server would not trust it.
+    mismatch = [k for k in ("size_matches", "sha1_matches", "sha1_b64_matches") if not rec[k]]
+    rec["accepted"] = not mismatch
     state.data["uploads"].append(rec)
-    state.event(agent["uuid"], "upload", ok=True, jobId=keys["jobId"], detail=file_name)
+    state.event(agent["uuid"], "upload", ok=not mismatch, jobId=keys["jobId"],
+                detail=file_name if not mismatch else f"{file_name}: {', '.join(mismatch)} false")
     state.dirty = True
+    if mismatch:
+        raise ApiError(400, f"upload does not match its query: {', '.join(mismatch)} false",
+                       "upload_mismatch")
     return json_reply({"ok": True, "uploadId": uid})
 
 

@@ -250,7 +250,7 @@ def cmd_uploads(args):
         return
     for u in admin.uploads(args.agent):
         print(f"{u['id']}  {u['agent']} {u['fileName']} {u['size']} bytes sha1_ok="
-              f"{u['sha1_matches']}")
+              f"{u['sha1_matches']} accepted={u.get('accepted', True)}")
 
 
 def cmd_documents(args):
@@ -485,6 +485,8 @@ def build_parser():
     sp.add_argument("--disposition", action="store_true")
     sp = add("proxy", cmd_proxy, "proxy settings, or --log")
     sp.add_argument("--log", action="store_true")
+    from . import file_actions_cli
+    file_actions_cli.register(add)
     sp = add("demo", cmd_demo, "start server, write an agent root, run the agent and a job")
     sp.add_argument("--agent-binary", help="the built tavo-agent (copied to ROOT/bin)")
     sp.add_argument("--agent-root")

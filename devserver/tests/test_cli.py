@@ -200,3 +200,38 @@ def test_demo_runs_an_agent_binary_and_a_job(tmp_path):
     assert "login ok=True next_step=run" in out
     assert "demo-output" in out and "ok=True returnCode=0" in out
     assert (tmp_path / "root" / "bin" / "tavo-agent").exists()
+
+
+def test_file_action_commands_queue_their_records(served, tmp_path):
+    state, start, _ = served
+    start()
+    root = tmp_path / "agent"
+    tavoctl("init-agent", "--state", state, "--agent-root", root)
+    agent = FakeAgent(root)
+    agent.enrol()
+    secret = tmp_path / "pw.txt"
+    secret.write_text("s3cret pass\n")
+    cases = [
+        (["upload", "--dir", "/var/log", "--file", "*.log", "--type", "system"],
+         {"command": "upload", "arg1": "/var/log", "arg2": "*.log", "arg3": "system"}),
+        (["upload-logs"], {"command": "uploadFolvaneServiceLog"}),
+        (["zip", "--zip-file", "o.zip", "--source", "/a", "--source", "b/*.txt",
+          "--no-overwrite"],
+         {"command": "zip", "zipFile": "o.zip", "sources": ["/a", "b/*.txt"],
+          "overwrite": False}),
+        (["unzip", "--source-file", "i.zip", "--destination", "/tmp/x", "--password-file",
+          secret],
+         {"command": "unzip", "sourceFile": "i.zip", "destinationDirectory": "/tmp/x",
+          "password": "s3cret pass"}),
+        (["gzip", "--source-file", "x.log"], {"command": "gzip", "sourceFile": "x.log"}),
+        (["gunzip", "--source-file", "x.gz", "--destination-file", "x"],
+         {"command": "gunzip", "sourceFile": "x.gz", "destinationFile": "x"}),
+    ]
+    for argv, want in cases:
+        out = tavoctl(argv[0], "--state", state, *argv[1:])
+        assert "queued job" in out and "s3cret" not in out
+        rec = agent.get_next_job()
+        assert rec["actor"] == "service"
+        assert {k: rec.get(k) for k in want} == want, argv
+        agent.send_result(rec)
+        agent.get_next_action(rec)

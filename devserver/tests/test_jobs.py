@@ -1,7 +1,11 @@
 """Jobs, status updates, results, uploads and stored documents."""
 import base64
 import datetime as dt
+import hashlib
 import json
+import urllib.parse
+
+import pytest
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -70,6 +74,33 @@ def test_job_with_two_actions_end_to_end(devserver, agent):
     assert uploads[0]["fileName"] == "out.txt" and uploads[0]["sha1_matches"]
     assert uploads[0]["keys"]["command"] == "upload"
     assert admin.upload_content(uploads[0]["id"]) == b"uploaded content\n"
+
+
+@pytest.mark.parametrize("field, value", [
+    ("fileSize", "99"),
+    ("fileHashSHA1HEX", hashlib.sha1(b"other bytes").hexdigest()),
+    ("fileHashSHA1B64", base64.b64encode(hashlib.sha1(b"other bytes").digest()).decode()),
+    ("fileSize", None),
+])
+def test_upload_whose_query_does_not_describe_the_body_is_refused(devserver, agent, field,
+                                                                   value):
+    admin = devserver.admin
+    admin.queue_job(agent.uuid, [{"command": "upload", "arg2": "out.txt"}])
+    rec = agent.get_next_job()
+    data = b"the bytes that were sent\n"
+    query = {"JobTaskHardwareId": rec["jobTaskHardwareId"],
+             "fileHashSHA1B64": base64.b64encode(hashlib.sha1(data).digest()).decode(),
+             "fileHashSHA1HEX": hashlib.sha1(data).hexdigest(), "fileSize": str(len(data)),
+             "fileName": "out.txt", "fileNameWithPath": "/tmp/out.txt"}
+    if value is None:
+        del query[field]
+    else:
+        query[field] = value
+    q = agent.job_query(rec) + "/out.txt&" + urllib.parse.urlencode(query)
+    r = agent.call("POST", "/api/upload?" + q, raw_body=data, verify=False)
+    assert r.status == 400
+    [stored] = admin.uploads(agent.uuid)
+    assert stored["accepted"] is False and stored["size"] == len(data)
 
 
 def test_running_jobs_list_is_honoured(devserver, agent):

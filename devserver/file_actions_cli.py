@@ -1,0 +1,92 @@
+"""tavoctl commands that queue the file actions: upload, the agent-log upload and the archive
+actions.
+
+    tavoctl upload --dir /var/log --file '*.log' --follow
+    tavoctl upload-logs --follow
+    tavoctl zip --zip-file out.zip --source /etc/hosts --source '/var/log/**/*.log'
+    tavoctl unzip --source-file in.zip --destination /tmp/x --password-file pw.txt
+    tavoctl gzip --source-file big.log
+    tavoctl gunzip --source-file big.log.gz --destination-file big.log
+
+An archive password is read from a file (or "-" for standard input), never from the command
+line, where every local user could read it.
+"""
+import sys
+
+
+def _queue(args, action):
+    from .cli import _client, _follow, _resolve_agent
+    admin = _client(args)
+    agent = _resolve_agent(admin, args.agent)
+    action = {"actor": "service", "maxRuntime": args.max_runtime, **action}
+    job = admin.queue_job(agent, [action], encrypt=args.encrypt)
+    print(f"queued job {job['jobId']} ({action['command']}) for {agent}", flush=True)
+    if args.follow:
+        _follow(admin, job["jobId"], args.timeout)
+
+
+def _some(**fields):
+    return {k: v for k, v in fields.items() if v is not None}
+
+
+def cmd_upload(args):
+    _queue(args, _some(command="upload", arg1=args.dir or "", arg2=args.file, arg3=args.type))
+
+
+def cmd_upload_logs(args):
+    _queue(args, {"command": "uploadFolvaneServiceLog"})
+
+
+def cmd_zip(args):
+    action = _some(command="zip", zipFile=args.zip_file, sources=args.source)
+    if args.no_overwrite:
+        action["overwrite"] = False
+    _queue(args, action)
+
+
+def _read_password(source):
+    if source is None:
+        return None
+    text = sys.stdin.read() if source == "-" else open(source, encoding="utf-8").read()
+    return text.rstrip("\r\n")
+
+
+def cmd_unzip(args):
+    _queue(args, _some(command="unzip", sourceFile=args.source_file,
+                       destinationDirectory=args.destination,
+                       password=_read_password(args.password_file)))
+
+
+def cmd_gzip(args):
+    _queue(args, _some(command=args.cmd, sourceFile=args.source_file,
+                       destinationFile=args.destination_file))
+
+
+def register(add):
+    """Adds the commands through cli.build_parser's `add(name, func, help)`."""
+    def job_options(sp):
+        sp.add_argument("--agent", default="any", help="agent UUID or 'any' (latest registered)")
+        sp.add_argument("--max-runtime", type=int, default=3600)
+        sp.add_argument("--encrypt", action="store_true")
+        sp.add_argument("--follow", "-f", action="store_true")
+        sp.add_argument("--timeout", type=float)
+        return sp
+
+    sp = job_options(add("upload", cmd_upload, "queue an upload of a file or a pattern"))
+    sp.add_argument("--dir", help="arg1: directory (absolute, relative to the work directory, "
+                                  "or empty for the work directory)")
+    sp.add_argument("--file", required=True, help="arg2: file name, or a pattern with '*'")
+    sp.add_argument("--type", help="arg3: content type (SAVE_FILE, JOB, system, ansi, ...)")
+    job_options(add("upload-logs", cmd_upload_logs, "queue the upload of the agent's logs"))
+    sp = job_options(add("zip", cmd_zip, "queue a zip of files, directories and patterns"))
+    sp.add_argument("--zip-file", required=True)
+    sp.add_argument("--source", action="append", required=True, help="repeat for more")
+    sp.add_argument("--no-overwrite", action="store_true")
+    sp = job_options(add("unzip", cmd_unzip, "queue an unzip"))
+    sp.add_argument("--source-file", required=True)
+    sp.add_argument("--destination", help="destinationDirectory (default: the work directory)")
+    sp.add_argument("--password-file", help="file holding the archive password, or - for stdin")
+    for name in ("gzip", "gunzip"):
+        sp = job_options(add(name, cmd_gzip, f"queue a {name} of one file"))
+        sp.add_argument("--source-file", required=True)
+        sp.add_argument("--destination-file")

@@ -103,6 +103,9 @@ std::optional<size_t> read_for_send(SendState& state, char* buffer, size_t capac
     state.killed = true;
     return std::nullopt;
   }
+  // Never past the size the query announces, however much the file has grown since.
+  capacity = static_cast<size_t>(std::min<std::uint64_t>(capacity, state.size - state.sent));
+  if (capacity == 0) return 0;
   state.in->read(buffer, static_cast<std::streamsize>(capacity));
   std::streamsize got = state.in->gcount();
   if (got <= 0) {
@@ -222,6 +225,9 @@ UploadResult upload_single_file(net::TavoApiService& api, const json& action_con
     options.headers.emplace_back("Content-Type", content_type_header(content_type, charset));
     options.params = upload_query(action_config, facts, file_name, path);
     options.validate = false;
+    // The record's own ids name the upload, also when it is not the record the client was made
+    // for (the log upload's copy, a test).
+    options.data_for_url_expand = net::filter_action_config_for_server(action_config);
     std::string url =
         upload_url && !upload_url->empty() ? *upload_url : upload_url_for(file_name);
     spdlog::info("upload {} ({} bytes, sha1 {}) as {}", path, size, facts.sha1_hex, file_name);

@@ -1,0 +1,324 @@
+#include "actions/archive_action.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/api_test_support.h"
+
+namespace tavo::actions {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using test_support::FakeTransport;
+using test_support::ok_result;
+using test_support::read_file;
+using test_support::ReplySigner;
+using test_support::TempDir;
+using test_support::TrustedKeyScope;
+using test_support::write_file;
+
+struct Entry {
+  std::string name;
+  std::string content;
+  bool symlink = false;
+};
+
+// A small archive made here with libzip; names are written exactly as given.
+void make_zip(const fs::path& path, const std::vector<Entry>& entries,
+              const char* password = nullptr) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(archive, nullptr);
+  for (const auto& e : entries) {
+    zip_source_t* source = zip_source_buffer(archive, e.content.data(), e.content.size(), 0);
+    zip_int64_t index = zip_file_add(archive, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(index, 0) << e.name;
+    if (e.symlink) {
+      zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, 0120777u << 16);
+    }
+    if (password) {
+      ASSERT_EQ(zip_file_set_encryption(archive, index, ZIP_EM_AES_256, password), 0);
+    }
+  }
+  ASSERT_EQ(zip_close(archive), 0);
+}
+
+std::set<std::string> entry_names(const fs::path& path) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  std::set<std::string> names;
+  if (archive == nullptr) return {"<not an archive>"};
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    names.insert(zip_get_name(archive, i, 0));
+  }
+  zip_discard(archive);
+  return names;
+}
+
+std::string gzip_member(const std::string& content) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(content.size() + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  z.avail_in = static_cast<uInt>(content.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Runs each test in a scratch work directory with the status sender talking to a fake server.
+class ArchiveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { signer_ = new ReplySigner(); }
+  static void TearDownTestSuite() { delete signer_; }
+
+  ArchiveTest()
+      : transport_(std::make_shared<FakeTransport>(
+            [](const net::HttpRequest&) { return ok_result(signer_->reply(200, "{}")); })),
+        api_(json{{"serverHost", "https://api.example.org"},
+                  {"org_uuid", "o"},
+                  {"agent_uuid", "a"},
+                  {"agent_root_directory", root_.path().string()}},
+             json::object(), {.transport = transport_}) {
+    fs::create_directories(work_);
+    previous_ = fs::current_path();
+    fs::current_path(work_);
+  }
+  ~ArchiveTest() override { fs::current_path(previous_); }
+
+  static inline ReplySigner* signer_ = nullptr;
+  TempDir root_;
+  fs::path work_ = root_ / "work/42";
+  fs::path previous_;
+  TrustedKeyScope trust_{*signer_};
+  std::shared_ptr<FakeTransport> transport_;
+  net::TavoApiService api_;
+};
+
+TEST(UnsafeEntryReason, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a.txt", nullptr},
+      {"dir/sub/a.txt", nullptr},
+      {"dir/", nullptr},
+      {"./a.txt", nullptr},
+      {"a..b/c..", nullptr},
+      {"", "empty name"},
+      {"/etc/passwd", "absolute path"},
+      {"\\windows\\x", "absolute path"},
+      {"C:/x.txt", "absolute path"},
+      {"c:x.txt", "absolute path"},
+      {"../x", "climbs out of the target directory"},
+      {"a/../../x", "climbs out of the target directory"},
+      {"a/..", "climbs out of the target directory"},
+      {"a\\..\\..\\x", "climbs out of the target directory"},
+  };
+  for (const auto& [name, reason] : cases) {
+    auto got = unsafe_entry_reason(name);
+    if (reason == nullptr) {
+      EXPECT_FALSE(got.has_value()) << name << ": " << got.value_or("");
+    } else {
+      EXPECT_EQ(got.value_or("<safe>"), reason) << name;
+    }
+  }
+}
+
+TEST_F(ArchiveTest, UnzipRefusesClimbingAbsoluteAndLinkEntriesBeforeWritingAnything) {
+  make_zip(work_ / "bad.zip", {{"ok.txt", "fine"},
+                               {"../up.txt", "escaped"},
+                               {"in/../../up2.txt", "escaped"},
+                               {"/tmp/tavo-abs-entry.txt", "escaped"},
+                               {"link", "/etc/passwd", true}});
+  auto r = process_unzip(api_, {{"sourceFile", "bad.zip"}, {"destinationDirectory", "out"}},
+                         root_.path());
+  EXPECT_FALSE(r.ok);
+  for (const char* named : {"'../up.txt' (climbs", "'in/../../up2.txt' (climbs",
+                            "'/tmp/tavo-abs-entry.txt' (absolute", "'link' (symbolic link)"}) {
+    EXPECT_NE(r.msg.value_or("").find(named), std::string::npos) << *r.msg;
+  }
+  EXPECT_EQ(r.msg->find("ok.txt"), std::string::npos);
+  EXPECT_FALSE(fs::exists(work_ / "out/ok.txt"));
+  EXPECT_FALSE(fs::exists(work_ / "up.txt"));
+  EXPECT_FALSE(fs::exists(work_ / "up2.txt"));
+  EXPECT_FALSE(fs::exists("/tmp/tavo-abs-entry.txt"));
+  EXPECT_EQ(fs::symlink_status(work_ / "out/link").type(), fs::file_type::not_found);
+}
+
+TEST_F(ArchiveTest, UnzipNeverWritesThroughALinkThatIsAlreadyThere) {
+  fs::create_directories(root_ / "outside");
+  write_file(root_ / "outside/keep.txt", "untouched");
+  fs::create_directories(work_ / "out");
+  fs::create_directory_symlink(root_ / "outside", work_ / "out/inside");
+  fs::create_symlink(root_ / "outside/keep.txt", work_ / "out/keep.txt");
+  for (const char* name : {"inside/x.txt", "keep.txt"}) {
+    make_zip(work_ / "a.zip", {{name, "payload"}});
+    auto r = process_unzip(api_, {{"sourceFile", "a.zip"}, {"destinationDirectory", "out"}},
+                           root_.path());
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_NE(r.msg.value_or("").find(std::string("'") + name + "' (would be written through"),
+              std::string::npos)
+        << r.msg.value_or("");
+  }
+  EXPECT_FALSE(fs::exists(root_ / "outside/x.txt"));
+  EXPECT_EQ(read_file(root_ / "outside/keep.txt"), "untouched");
+}
+
+TEST_F(ArchiveTest, UnzipChecksInOrder) {
+  write_file(work_ / "archive.ZIP", "x");
+  write_file(work_ / "plain.zip", "x");
+  write_file(work_ / "a_file", "x");
+  fs::create_directories(work_ / "dir.zip");
+  struct Case {
+    json record;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {json::object(), "sourceFile is required"},
+      {{{"sourceFile", "missing.zip"}, {"destinationDirectory", "never"}},
+       "sourceFile does not exist"},
+      {{{"sourceFile", "dir.zip"}}, "sourceFile is not a file"},
+      {{{"sourceFile", "plain.zip"}, {"destinationDirectory", "a_file"}},
+       "destinationDirectory is not a directory"},
+      {{{"sourceFile", "archive.ZIP"}, {"destinationDirectory", "made"}},
+       "sourceFile is not a zip file"},
+  };
+  for (const auto& c : cases) {
+    auto r = process_unzip(api_, c.record, root_.path());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.msg.value_or(""), c.msg) << c.record.dump();
+  }
+  EXPECT_FALSE(fs::exists(work_ / "never"));  // a missing archive fails before
+  EXPECT_TRUE(fs::is_directory(work_ / "made"));
+}
+
+TEST_F(ArchiveTest, UnzipWithPassword) {
+  if (!zip_encryption_method_supported(ZIP_EM_AES_256, 1)) GTEST_SKIP() << "no AES in libzip";
+  make_zip(work_ / "secret.zip", {{"dir/a.txt", "top secret content"}}, "pa55 word");
+  auto wrong = process_unzip(api_, {{"sourceFile", "secret.zip"}, {"password", "nope"}},
+                             root_.path());
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_FALSE(wrong.msg.value_or("").empty());
+  auto right = process_unzip(
+      api_, {{"sourceFile", "secret.zip"}, {"destinationDirectory", "o"}, {"password", "pa55 word"}},
+      root_.path());
+  ASSERT_TRUE(right.ok) << right.msg.value_or("");
+  EXPECT_EQ(read_file(work_ / "o/dir/a.txt"), "top secret content");
+  // The status reports carry the record, but not the password.
+  for (const auto& request : transport_->requests()) {
+    EXPECT_EQ(request.body.value_or("").find("pa55 word"), std::string::npos);
+  }
+}
+
+TEST_F(ArchiveTest, ZipOfADirectoryNeverHoldsTheArchiveItself) {
+  fs::create_directories(work_ / "d/sub");
+  write_file(work_ / "d/a.txt", "a");
+  write_file(work_ / "d/sub/b.txt", "b");
+  make_zip(work_ / "d/out.zip", {{"old.txt", "from an earlier run"}});
+  auto r = process_zip(api_, {{"zipFile", "d/out.zip"}, {"sources", {"d"}}}, root_.path(), false);
+  ASSERT_TRUE(r.ok) << r.msg.value_or("");
+  EXPECT_EQ(entry_names(work_ / "d/out.zip"), (std::set<std::string>{"d/a.txt", "d/sub/b.txt"}));
+}
+
+TEST_F(ArchiveTest, ZipEntryNamesFollowTheSourcesAsWritten) {
+  fs::create_directories(work_ / "logs/sub");
+  write_file(work_ / "logs/a.log", "a");
+  write_file(work_ / "logs/b.txt", "b");
+  write_file(work_ / "logs/sub/c.log", "c");
+  struct Case {
+    json sources;
+    std::set<std::string> names;
+  };
+  const std::string abs = (work_ / "logs").string();
+  const Case cases[] = {
+      {{"logs/*.log"}, {"a.log"}},
+      {{abs + "/*.log"}, {"a.log"}},
+      {{"logs"}, {"logs/a.log", "logs/b.txt", "logs/sub/c.log"}},
+      {{abs}, {"logs/a.log", "logs/b.txt", "logs/sub/c.log"}},
+      {{"logs/**/*.log"}, {"a.log", "sub/c.log"}},
+      {{"logs/b.txt", "missing/*.x"}, {"b.txt"}},
+      {{"nothing-here"}, {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(work_ / "out.zip");
+    auto r = process_zip(api_, {{"zipFile", "out.zip"}, {"sources", c.sources}}, root_.path(),
+                         false);
+    ASSERT_TRUE(r.ok) << c.sources.dump() << r.msg.value_or("");
+    EXPECT_EQ(entry_names(work_ / "out.zip"), c.names) << c.sources.dump();
+  }
+  auto kept = process_zip(
+      api_, {{"zipFile", "out.zip"}, {"sources", {"logs"}}, {"overwrite", false}}, root_.path(),
+      false);
+  EXPECT_FALSE(kept.ok);
+  EXPECT_EQ(kept.msg.value_or(""), "zipFile out.zip already exists");
+}
+
+TEST_F(ArchiveTest, RestrictedZipAndGzipUseOnlyNamesInTheWorkDirectory) {
+  write_file(work_ / "hosts", "127.0.0.1 localhost\n");
+  auto r = process_zip(api_, {{"zipFile", "/tmp/elsewhere/x.zip"}, {"sources", {"/etc/hosts"}}},
+                       root_.path(), true);
+  ASSERT_TRUE(r.ok) << r.msg.value_or("");
+  EXPECT_EQ(entry_names(work_ / "x.zip"), std::set<std::string>{"hosts"});
+  fs::remove(work_ / "hosts");
+  r = process_zip(api_, {{"zipFile", "x.zip"}, {"sources", {"/etc/hosts"}}}, root_.path(), true);
+  ASSERT_TRUE(r.ok) << r.msg.value_or("");
+  EXPECT_EQ(entry_names(work_ / "x.zip"), std::set<std::string>{});
+
+  write_file(work_ / "x.log", "some log text\n");
+  r = process_gzip(api_, {{"sourceFile", "/tmp/x.log"}}, root_.path(), true);
+  ASSERT_TRUE(r.ok) << r.msg.value_or("");
+  EXPECT_TRUE(fs::exists(work_ / "x.log.gz"));
+  r = process_gunzip(api_, {{"sourceFile", "/var/x.log.gz"}, {"destinationFile", "/var/y.log"}},
+                     root_.path(), true);
+  ASSERT_TRUE(r.ok) << r.msg.value_or("");
+  EXPECT_EQ(read_file(work_ / "y.log"), "some log text\n");
+}
+
+TEST_F(ArchiveTest, GzipAndGunzip) {
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += std::to_string(i) + " line of text\n";
+  write_file(work_ / "big.txt", big);
+  ASSERT_TRUE(process_gzip(api_, {{"sourceFile", "big.txt"}}, root_.path(), false).ok);
+  EXPECT_LT(fs::file_size(work_ / "big.txt.gz"), big.size() / 3);
+  fs::rename(work_ / "big.txt", work_ / "original.txt");
+  ASSERT_TRUE(process_gunzip(api_, {{"sourceFile", "big.txt.gz"}}, root_.path(), false).ok);
+  EXPECT_EQ(read_file(work_ / "big.txt"), big);
+  EXPECT_TRUE(fs::exists(work_ / "big.txt.gz"));  // the source stays
+
+  write_file(work_ / "two.gz", gzip_member("first member\n") + gzip_member("second member\n"));
+  ASSERT_TRUE(process_gunzip(api_, {{"sourceFile", "two.gz"}}, root_.path(), false).ok);
+  EXPECT_EQ(read_file(work_ / "two"), "first member\nsecond member\n");
+
+  struct Case {
+    json record;
+    bool compress;
+    std::string msg;
+  };
+  write_file(work_ / "data.bin", "x");
+  write_file(work_ / "broken.gz", gzip_member("whole text here").substr(0, 15));
+  const Case cases[] = {
+      {json::object(), true, "sourceFile is required"},
+      {json::object(), false, "sourceFile is required"},
+      {{{"sourceFile", "data.bin"}}, false, "destinationFile is required"},
+      {{{"sourceFile", "nope.txt"}}, true, "sourceFile nope.txt does not exist"},
+      {{{"sourceFile", "."}, {"destinationFile", "x.gz"}}, true, "sourceFile is not a file"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.compress ? process_gzip(api_, c.record, root_.path(), false)
+                        : process_gunzip(api_, c.record, root_.path(), false);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.msg.value_or(""), c.msg) << c.record.dump();
+  }
+  EXPECT_FALSE(process_gunzip(api_, {{"sourceFile", "broken.gz"}}, root_.path(), false).ok);
+}
+
+}  // namespace
+}  // namespace tavo::actions

@@ -568,6 +568,7 @@ def _safe_name(name):
 
 
 async def upload(request):
+    started = time.monotonic()
     state = _state(request)
     agent = authed_agent(request)
     q = request.rel_url.query
@@ -599,7 +600,8 @@ async def upload(request):
            "sha1_matches": (q.get("fileHashSHA1HEX") or "").lower() == sha1.hexdigest(),
            "sha1_b64_matches": q.get("fileHashSHA1B64") == base64.b64encode(
                sha1.digest()).decode(),
-           "size_matches": q.get("fileSize") == str(size)}
+           "size_matches": q.get("fileSize") == str(size),
+           "receive_ms": round((time.monotonic() - started) * 1000, 1)}
     # The query must describe exactly the body that arrived; an upload that does not is refused
     # (and kept for inspection), as the real server would not trust it.
     mismatch = [k for k in ("size_matches", "sha1_matches", "sha1_b64_matches") if not rec[k]]

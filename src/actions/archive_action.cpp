@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kBlockBytes = 256 * 1024;
+// zlib's own default and that of the zip tool. libzip's "default" (0) is the slowest level,
+// several times slower for a few per cent.
+constexpr zip_uint32_t kDeflateLevel = 6;
 // The unix file type bits of an entry made on a unix system, in the upper half of its external
 // attributes.
 constexpr zip_uint32_t kUnixTypeMask = 0170000;
@@ -398,7 +401,8 @@ ArchiveResult zip(const json& action_config, bool restricted) {
       zip_source_free(source);
       return fail(zip_strerror(out.get()));
     }
-    zip_set_file_compression(out.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
+    zip_set_file_compression(out.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
+                             kDeflateLevel);
   }
   if (entries.empty()) {
     out.reset();

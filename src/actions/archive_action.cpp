@@ -80,6 +80,121 @@ struct ZipCloser {
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
+// A file for libzip, read through a close-on-exec descriptor: the files packed by `zip` (read
+// once, front to back) and the archive read by `unzip` (`seekable`).
+struct FileSource {
+  fs::path path;
+  bool seekable = false;
+  std::unique_ptr<platform::InputFile> in;
+  zip_error_t error;
+  time_t mtime = 0;
+  zip_uint64_t size = 0;
+  zip_uint64_t position = 0;
+
+  static zip_int64_t callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+    auto* self = static_cast<FileSource*>(user);
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        self->in = std::make_unique<platform::InputFile>(self->path);
+        self->position = 0;
+        if (!*self->in) {
+          zip_error_set(&self->error, ZIP_ER_OPEN, errno);
+          return -1;
+        }
+        return 0;
+      case ZIP_SOURCE_READ: {
+        self->in->read(static_cast<char*>(data), static_cast<std::streamsize>(length));
+        if (self->in->bad()) {
+          zip_error_set(&self->error, ZIP_ER_READ, errno);
+          return -1;
+        }
+        self->position += static_cast<zip_uint64_t>(self->in->gcount());
+        return self->in->gcount();
+      }
+      case ZIP_SOURCE_SEEK: {
+        zip_int64_t to =
+            zip_source_seek_compute_offset(self->position, self->size, data, length, &self->error);
+        if (to < 0) return -1;
+        self->in->clear();
+        self->in->seekg(to);
+        if (!*self->in) {
+          zip_error_set(&self->error, ZIP_ER_SEEK, errno);
+          return -1;
+        }
+        self->position = static_cast<zip_uint64_t>(to);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(self->position);
+      case ZIP_SOURCE_CLOSE:
+        self->in.reset();
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->mtime = self->mtime;
+        st->valid |= ZIP_STAT_MTIME;
+        if (self->seekable) {
+          st->size = self->size;
+          st->valid |= ZIP_STAT_SIZE;
+        }
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&self->error, data, length);
+      case ZIP_SOURCE_FREE:
+        zip_error_fini(&self->error);
+        delete self;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        if (self->seekable) {
+          return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                                ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, -1);
+        }
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              -1);
+      default:
+        zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  static FileSource* make(const fs::path& path, bool seekable) {
+    auto* source = new FileSource{.path = path, .seekable = seekable};
+    zip_error_init(&source->error);
+    std::error_code ec;
+    if (auto facts = platform::file_facts(path, ec)) {
+      source->size = facts->size;
+      source->mtime = std::chrono::system_clock::to_time_t(
+          std::chrono::time_point_cast<std::chrono::system_clock::duration>(facts->modified));
+    }
+    return source;
+  }
+};
+
+// Opens an archive for reading through a FileSource.
+zip_t* open_archive(const fs::path& path, std::string& error_text) {
+  FileSource* state = FileSource::make(path, /*seekable=*/true);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_function_create(&FileSource::callback, state, &error);
+  if (source == nullptr) {
+    FileSource::callback(state, nullptr, 0, ZIP_SOURCE_FREE);
+    error_text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return nullptr;
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    zip_source_free(source);
+    error_text = zip_error_strerror(&error);
+  }
+  zip_error_fini(&error);
+  return archive;
+}
+
 // ---------------------------------------------------------------------- unzip
 
 std::vector<std::string> split_entry_name(std::string_view name) {
@@ -164,9 +279,9 @@ ArchiveResult unzip(const json& action_config) {
   if (!source.filename().string().ends_with(".zip")) return fail("sourceFile is not a zip file");
   if (!platform::is_writable_directory(target)) return fail("destinationDirectory is not writable");
 
-  int error = 0;
-  ZipPtr archive(zip_open(source.c_str(), ZIP_RDONLY, &error));
-  if (!archive) return fail(zip_error_text(error));
+  std::string open_error;
+  ZipPtr archive(open_archive(source, open_error));
+  if (!archive) return fail(open_error);
   if (auto password = text_field(action_config, "password"); password && !password->empty()) {
     zip_set_default_password(archive.get(), password->c_str());
   }
@@ -197,8 +312,8 @@ ArchiveResult unzip(const json& action_config) {
     if (!components.empty()) plan.emplace_back(index, std::move(components));
   }
   if (!refused.empty()) {
-    return fail("sourceFile " + source.string() + " holds entries that are not unpacked: " +
-                quoted_list(refused));
+    return fail("sourceFile " + source.string() +
+                " holds entries that are not unpacked: " + quoted_list(refused));
   }
 
   auto& status = net::GenericStatusUpdate::instance();
@@ -221,64 +336,11 @@ ArchiveResult unzip(const json& action_config) {
     }
     status.update_progress(++done, static_cast<std::int64_t>(plan.size()));
   }
-  spdlog::info("unpacked {} entries of {} into {}", plan.size(), source.string(),
-               target.string());
+  spdlog::info("unpacked {} entries of {} into {}", plan.size(), source.string(), target.string());
   return {.ok = true};
 }
 
 // ---------------------------------------------------------------------- zip
-
-// Reads a file for libzip while the archive is written, through a close-on-exec descriptor.
-struct FileSource {
-  fs::path path;
-  std::unique_ptr<platform::InputFile> in;
-  zip_error_t error;
-  time_t mtime = 0;
-
-  static zip_int64_t callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
-    auto* self = static_cast<FileSource*>(user);
-    switch (cmd) {
-      case ZIP_SOURCE_OPEN:
-        self->in = std::make_unique<platform::InputFile>(self->path);
-        if (!*self->in) {
-          zip_error_set(&self->error, ZIP_ER_OPEN, errno);
-          return -1;
-        }
-        return 0;
-      case ZIP_SOURCE_READ: {
-        self->in->read(static_cast<char*>(data), static_cast<std::streamsize>(length));
-        if (self->in->bad()) {
-          zip_error_set(&self->error, ZIP_ER_READ, errno);
-          return -1;
-        }
-        return self->in->gcount();
-      }
-      case ZIP_SOURCE_CLOSE:
-        self->in.reset();
-        return 0;
-      case ZIP_SOURCE_STAT: {
-        auto* st = static_cast<zip_stat_t*>(data);
-        zip_stat_init(st);
-        st->mtime = self->mtime;
-        st->valid |= ZIP_STAT_MTIME;
-        return sizeof(zip_stat_t);
-      }
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&self->error, data, length);
-      case ZIP_SOURCE_FREE:
-        zip_error_fini(&self->error);
-        delete self;
-        return 0;
-      case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                              -1);
-      default:
-        zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
-    }
-  }
-};
 
 bool same_file(const fs::path& a, const fs::path& b) {
   std::error_code ec;
@@ -316,14 +378,6 @@ void collect_source(const fs::path& source, const fs::path& archive,
     }
   }
   if (entries.size() == before) spdlog::warn("zip: source {} adds no file", source.string());
-}
-
-time_t mtime_of(const fs::path& path) {
-  std::error_code ec;
-  auto facts = platform::file_facts(path, ec);
-  if (!facts) return 0;
-  return std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(facts->modified));
 }
 
 // libzip writes no file for an archive without entries; an empty archive is the end record
@@ -387,12 +441,10 @@ ArchiveResult zip(const json& action_config, bool restricted) {
   if (!out) return fail(zip_error_text(error));
   zip_register_cancel_callback_with_state(out.get(), &cancel_on_kill, nullptr, nullptr);
   for (const auto& [name, file] : entries) {
-    auto* state = new FileSource{.path = file, .in = nullptr, .error = {}, .mtime = mtime_of(file)};
-    zip_error_init(&state->error);
+    FileSource* state = FileSource::make(file, /*seekable=*/false);
     zip_source_t* source = zip_source_function(out.get(), &FileSource::callback, state);
     if (source == nullptr) {
-      zip_error_fini(&state->error);
-      delete state;
+      FileSource::callback(state, nullptr, 0, ZIP_SOURCE_FREE);
       return fail(zip_strerror(out.get()));
     }
     zip_int64_t index =

@@ -42,8 +42,7 @@ ArchiveResult process_zip(net::TavoApiService& api, const nlohmann::ordered_json
                           const std::filesystem::path& agent_root, bool restricted);
 ArchiveResult process_gzip(net::TavoApiService& api, const nlohmann::ordered_json& action_config,
                            const std::filesystem::path& agent_root, bool restricted);
-ArchiveResult process_gunzip(net::TavoApiService& api,
-                             const nlohmann::ordered_json& action_config,
+ArchiveResult process_gunzip(net::TavoApiService& api, const nlohmann::ordered_json& action_config,
                              const std::filesystem::path& agent_root, bool restricted);
 
 }  // namespace tavo::actions

@@ -190,9 +190,9 @@ std::vector<std::string> select_matching(const std::vector<std::string>& names,
 }
 
 UploadResult upload_single_file(net::TavoApiService& api, const json& action_config,
-                                 const fs::path& full_path, const std::string& file_name,
-                                 const std::string& content_type,
-                                 const std::optional<std::string>& upload_url) {
+                                const fs::path& full_path, const std::string& file_name,
+                                const std::string& content_type,
+                                const std::optional<std::string>& upload_url) {
   const std::string path = full_path.string();
   try {
     std::error_code ec;
@@ -217,19 +217,17 @@ UploadResult upload_single_file(net::TavoApiService& api, const json& action_con
 
     SendState state{.in = &in, .size = size};
     net::ApiRequestOptions options;
-    options.body_source = net::BodySource{
-        .size = size,
-        .read = [&state](char* buffer, size_t capacity) {
-          return read_for_send(state, buffer, capacity);
-        }};
+    options.body_source =
+        net::BodySource{.size = size, .read = [&state](char* buffer, size_t capacity) {
+                          return read_for_send(state, buffer, capacity);
+                        }};
     options.headers.emplace_back("Content-Type", content_type_header(content_type, charset));
     options.params = upload_query(action_config, facts, file_name, path);
     options.validate = false;
     // The record's own ids name the upload, also when it is not the record the client was made
     // for (the log upload's copy, a test).
     options.data_for_url_expand = net::filter_action_config_for_server(action_config);
-    std::string url =
-        upload_url && !upload_url->empty() ? *upload_url : upload_url_for(file_name);
+    std::string url = upload_url && !upload_url->empty() ? *upload_url : upload_url_for(file_name);
     spdlog::info("upload {} ({} bytes, sha1 {}) as {}", path, size, facts.sha1_hex, file_name);
     net::ApiResponse response = api.request("POST", url, options);
 
@@ -237,8 +235,8 @@ UploadResult upload_single_file(net::TavoApiService& api, const json& action_con
     if (state.shrunk) throw UploadError("the file became shorter while it was sent");
     if (!response.ok) {
       if (response.reply) {
-        return failed(path,
-                      "Unable to upload file " + path + " " + std::to_string(response.reply->status));
+        return failed(
+            path, "Unable to upload file " + path + " " + std::to_string(response.reply->status));
       }
       return failed(path, "Unable to upload file " + path + " no response");
     }
@@ -266,8 +264,9 @@ bool process_upload(net::TavoApiService& api, json& action_config, const fs::pat
   std::string filename;
   if (config::has_feature_enabled(agent_root, config::kFeatureExecuteCommands)) {
     std::string arg1 = text_of(action_config.value("arg1", json()));
-    fs::path dir = arg1.empty() ? work : fs::path(arg1).is_absolute() ? fs::path(arg1)
-                                                                        : work / arg1;
+    fs::path dir = arg1.empty()                   ? work
+                   : fs::path(arg1).is_absolute() ? fs::path(arg1)
+                                                  : work / arg1;
     if (arg2.find('*') == std::string::npos) {
       UploadResult r = upload_single_file(api, action_config, dir / arg2, arg2, content_type);
       ok = r.ok;

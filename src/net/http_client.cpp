@@ -367,9 +367,8 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
     if (upload.failed) {
-      return failure(HttpErrorKind::kOther,
-                     fmt::format("request body ended after {} of {} bytes", upload.sent,
-                                 upload.source->size));
+      return failure(HttpErrorKind::kOther, fmt::format("request body ended after {} of {} bytes",
+                                                        upload.sent, upload.source->size));
     }
     if (transfer.body_too_large) {
       return failure(HttpErrorKind::kOther,

@@ -221,3 +221,23 @@ def test_archive_actions_without_the_feature(devserver, enrolled):
     assert outcome(zp) == (True, 0, None)
     assert zipfile.ZipFile(work / "packed.zip").namelist() == ["x.log"]
     assert outcome(unz) == (False, 999, "no return code")
+
+
+def test_script_uploads_its_result_file(devserver, enrolled):
+    work = work_dir(enrolled)
+    script = "printf 'line %s\\n' $(seq 1 40) > result.txt\n"
+    done, _ = job(devserver, enrolled, [
+        {"command": "execute_script", "script_type": "bash", "script_content": script,
+         "upload_file": "/elsewhere/result.txt", "upload_content_type": "system"},
+        {"command": "execute_script", "script_type": "bash", "script_content": "true\n",
+         "upload_file": "missing.txt"},
+    ], results=2)
+    sent, missing = results(done)
+    assert (sent["ok"], sent["returnCode"]) == (True, 0)
+    [u] = uploads(devserver)
+    assert u["accepted"] and u["fileName"] == "result.txt"
+    assert u["content"] == (work / "result.txt").read_bytes()
+    assert u["content_type"].startswith("text/plain; charset=")
+    assert (missing["ok"], missing["returnCode"], missing["error_code"]) == (
+        False, 998, "ACTION_EXECUTE_UPLOAD_FAILED")
+    assert missing["msg"] == f"File {os.path.realpath(work)}/missing.txt does not exist"

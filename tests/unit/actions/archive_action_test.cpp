@@ -203,12 +203,13 @@ TEST_F(ArchiveTest, UnzipChecksInOrder) {
 TEST_F(ArchiveTest, UnzipWithPassword) {
   if (!zip_encryption_method_supported(ZIP_EM_AES_256, 1)) GTEST_SKIP() << "no AES in libzip";
   make_zip(work_ / "secret.zip", {{"dir/a.txt", "top secret content"}}, "pa55 word");
-  auto wrong = process_unzip(api_, {{"sourceFile", "secret.zip"}, {"password", "nope"}},
-                             root_.path());
+  auto wrong =
+      process_unzip(api_, {{"sourceFile", "secret.zip"}, {"password", "nope"}}, root_.path());
   EXPECT_FALSE(wrong.ok);
   EXPECT_FALSE(wrong.msg.value_or("").empty());
   auto right = process_unzip(
-      api_, {{"sourceFile", "secret.zip"}, {"destinationDirectory", "o"}, {"password", "pa55 word"}},
+      api_,
+      {{"sourceFile", "secret.zip"}, {"destinationDirectory", "o"}, {"password", "pa55 word"}},
       root_.path());
   ASSERT_TRUE(right.ok) << right.msg.value_or("");
   EXPECT_EQ(read_file(work_ / "o/dir/a.txt"), "top secret content");
@@ -249,14 +250,14 @@ TEST_F(ArchiveTest, ZipEntryNamesFollowTheSourcesAsWritten) {
   };
   for (const auto& c : cases) {
     fs::remove(work_ / "out.zip");
-    auto r = process_zip(api_, {{"zipFile", "out.zip"}, {"sources", c.sources}}, root_.path(),
-                         false);
+    auto r =
+        process_zip(api_, {{"zipFile", "out.zip"}, {"sources", c.sources}}, root_.path(), false);
     ASSERT_TRUE(r.ok) << c.sources.dump() << r.msg.value_or("");
     EXPECT_EQ(entry_names(work_ / "out.zip"), c.names) << c.sources.dump();
   }
-  auto kept = process_zip(
-      api_, {{"zipFile", "out.zip"}, {"sources", {"logs"}}, {"overwrite", false}}, root_.path(),
-      false);
+  auto kept =
+      process_zip(api_, {{"zipFile", "out.zip"}, {"sources", {"logs"}}, {"overwrite", false}},
+                  root_.path(), false);
   EXPECT_FALSE(kept.ok);
   EXPECT_EQ(kept.msg.value_or(""), "zipFile out.zip already exists");
 }

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <map>
+#include <set>
 #include <string>
 
 #include "common/digest.h"
@@ -108,8 +108,8 @@ class UploadTest : public ::testing::Test {
   std::vector<Upload> uploads_;
   std::shared_ptr<FakeTransport> transport_;
   net::TavoApiService api_;
-  json record_ = {{"jobId", 5},        {"jobTaskId", 6},   {"jobTaskHardwareId", 42},
-                  {"actionId", 8},     {"stackPosition", 1}, {"command", "upload"}};
+  json record_ = {{"jobId", 5},    {"jobTaskId", 6},     {"jobTaskHardwareId", 42},
+                  {"actionId", 8}, {"stackPosition", 1}, {"command", "upload"}};
 };
 
 TEST_F(UploadTest, SizeAndDigestDescribeExactlyTheBytesSentWhileTheFileGrows) {
@@ -119,16 +119,15 @@ TEST_F(UploadTest, SizeAndDigestDescribeExactlyTheBytesSentWhileTheFileGrows) {
   before_read_ = [&] {
     std::ofstream(work_ / "agent.log", std::ios::app) << std::string(50 * 1024, 'b');
   };
-  UploadResult r = upload_single_file(api_, record_, work_ / "agent.log", "agent.log",
-                                      kOctetStream);
+  UploadResult r =
+      upload_single_file(api_, record_, work_ / "agent.log", "agent.log", kOctetStream);
   ASSERT_TRUE(r.ok) << r.msg;
   ASSERT_EQ(uploads_.size(), 1u);
   auto q = query_of(uploads_[0].url);
   EXPECT_EQ(uploads_[0].body, first);
   EXPECT_EQ(q["fileSize"], std::to_string(uploads_[0].body.size()));
   EXPECT_EQ(q["fileHashSHA1HEX"], sha1_hex(uploads_[0].body));
-  EXPECT_EQ(q["fileHashSHA1B64"],
-            base64_encode(hex_decode(sha1_hex(uploads_[0].body)).value()));
+  EXPECT_EQ(q["fileHashSHA1B64"], base64_encode(hex_decode(sha1_hex(uploads_[0].body)).value()));
 }
 
 TEST_F(UploadTest, AFileRewrittenWhileItIsSentIsAFailureNotASuccess) {
@@ -153,7 +152,8 @@ TEST_F(UploadTest, SizeLimitsAndMissingFiles) {
       {9, false, "file too small"},
       {10, true, ""},
       {kMaxUploadBytes, true, ""},
-      {kMaxUploadBytes + 1, false, "file " + big + " too big " + std::to_string(kMaxUploadBytes + 1)},
+      {kMaxUploadBytes + 1, false,
+       "file " + big + " too big " + std::to_string(kMaxUploadBytes + 1)},
   };
   for (const auto& c : cases) {
     fs::remove(work_ / "f");
@@ -183,8 +183,8 @@ TEST_F(UploadTest, AWrongStatusNamesTheFileAndTheStatus) {
 TEST_F(UploadTest, UrlAndQueryCarryTheRecordAndTheFile) {
   fs::create_directories(work_ / "sub dir");
   write_file(work_ / "sub dir/r x.txt", "some report text\n");
-  UploadResult r = upload_single_file(api_, record_, work_ / "sub dir/r x.txt", "sub dir/r x.txt",
-                                      kOctetStream);
+  UploadResult r =
+      upload_single_file(api_, record_, work_ / "sub dir/r x.txt", "sub dir/r x.txt", kOctetStream);
   ASSERT_TRUE(r.ok) << r.msg;
   const std::string& url = uploads_.at(0).url;
   EXPECT_EQ(url.rfind("https://api.example.org/tavo-agent-api-jwt/rest/o/a/api/upload?jobId=5&"
@@ -209,14 +209,10 @@ TEST_F(UploadTest, ContentTypeFollowsTheRequestAndTheDetectedCharacterSet) {
     std::string header;
   };
   const Case cases[] = {
-      {nullptr, "application/octet-stream"},
-      {"", "application/octet-stream"},
-      {"JOB", "application/octet-stream"},
-      {"SAVE_FILE", "application/octet-stream"},
-      {"application/xml", "application/xml"},
-      {"system", "text/plain; charset=ASCII"},
-      {"ansi", "text/plain; charset=ASCII"},
-      {"text/csv", "text/csv; charset=ASCII"},
+      {nullptr, "application/octet-stream"},  {"", "application/octet-stream"},
+      {"JOB", "application/octet-stream"},    {"SAVE_FILE", "application/octet-stream"},
+      {"application/xml", "application/xml"}, {"system", "text/plain; charset=ASCII"},
+      {"ansi", "text/plain; charset=ASCII"},  {"text/csv", "text/csv; charset=ASCII"},
   };
   for (const auto& c : cases) {
     uploads_.clear();

@@ -47,8 +47,8 @@ bool killed() { return net::GenericStatusUpdate::instance().got_kill_from_server
 
 // Runs one archive operation with the status sender around it; any error becomes its message.
 template <class Body>
-ArchiveResult with_status(net::TavoApiService& api, const json& action_config, Body body) {
-  GenericStatusScope status(api, action_config);
+ArchiveResult with_status(net::TavoApiService& api, const ActionRecord& record, Body body) {
+  GenericStatusScope status(api, record);
   try {
     return body();
   } catch (const std::exception& ex) {
@@ -610,24 +610,24 @@ std::optional<std::string> unsafe_entry_reason(std::string_view name) {
   return std::nullopt;
 }
 
-ArchiveResult process_unzip(net::TavoApiService& api, const json& action_config,
+ArchiveResult process_unzip(net::TavoApiService& api, const ActionRecord& record,
                             const fs::path& agent_root) {
-  return with_status(api, action_config, [&] { return unzip(action_config); });
+  return with_status(api, record, [&] { return unzip(record.json); });
 }
 
-ArchiveResult process_zip(net::TavoApiService& api, const json& action_config,
+ArchiveResult process_zip(net::TavoApiService& api, const ActionRecord& record,
                           const fs::path& agent_root, bool restricted) {
-  return with_status(api, action_config, [&] { return zip(action_config, restricted); });
+  return with_status(api, record, [&] { return zip(record.json, restricted); });
 }
 
-ArchiveResult process_gzip(net::TavoApiService& api, const json& action_config,
+ArchiveResult process_gzip(net::TavoApiService& api, const ActionRecord& record,
                            const fs::path& agent_root, bool restricted) {
-  return with_status(api, action_config, [&] { return gzip(action_config, restricted); });
+  return with_status(api, record, [&] { return gzip(record.json, restricted); });
 }
 
-ArchiveResult process_gunzip(net::TavoApiService& api, const json& action_config,
+ArchiveResult process_gunzip(net::TavoApiService& api, const ActionRecord& record,
                              const fs::path& agent_root, bool restricted) {
-  return with_status(api, action_config, [&] { return gunzip(action_config, restricted); });
+  return with_status(api, record, [&] { return gunzip(record.json, restricted); });
 }
 
 }  // namespace tavo::actions

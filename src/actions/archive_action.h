@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/action_record.h"
+
 namespace tavo::net {
 class TavoApiService;
 }
@@ -36,13 +38,13 @@ struct ArchiveResult {
 // separators, and a drive ("C:") as absolute, whoever made the archive.
 std::optional<std::string> unsafe_entry_reason(std::string_view name);
 
-ArchiveResult process_unzip(net::TavoApiService& api, const nlohmann::ordered_json& action_config,
+ArchiveResult process_unzip(net::TavoApiService& api, const ActionRecord& record,
                             const std::filesystem::path& agent_root);
-ArchiveResult process_zip(net::TavoApiService& api, const nlohmann::ordered_json& action_config,
+ArchiveResult process_zip(net::TavoApiService& api, const ActionRecord& record,
                           const std::filesystem::path& agent_root, bool restricted);
-ArchiveResult process_gzip(net::TavoApiService& api, const nlohmann::ordered_json& action_config,
+ArchiveResult process_gzip(net::TavoApiService& api, const ActionRecord& record,
                            const std::filesystem::path& agent_root, bool restricted);
-ArchiveResult process_gunzip(net::TavoApiService& api, const nlohmann::ordered_json& action_config,
+ArchiveResult process_gunzip(net::TavoApiService& api, const ActionRecord& record,
                              const std::filesystem::path& agent_root, bool restricted);
 
 }  // namespace tavo::actions

@@ -195,7 +195,7 @@ ActionResult process_execute_script(net::TavoApiService& api, const ActionRecord
     std::string name = fs::path(*upload).filename().string();
     UploadResult sent;
     {
-      GenericStatusScope status(api, action_config);
+      GenericStatusScope status(api, record);
       sent = upload_single_file(
           api, action_config, fs::current_path() / name, name,
           requested_content_type(action_config.value("upload_content_type", json())),

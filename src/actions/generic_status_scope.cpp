@@ -10,10 +10,11 @@ nlohmann::ordered_json status_job_data(const nlohmann::ordered_json& action_conf
   return data;
 }
 
-GenericStatusScope::GenericStatusScope(net::TavoApiService& api,
-                                       const nlohmann::ordered_json& action_config)
+GenericStatusScope::GenericStatusScope(net::TavoApiService& api, const ActionRecord& record)
     : status_(net::GenericStatusUpdate::instance()) {
-  status_.set_api_service(&api, status_job_data(action_config), /*no_kill=*/false);
+  ActionRecord reported = record;
+  reported.json = status_job_data(record.json);
+  status_.set_api_service(&api, reported, /*no_kill=*/false);
   status_.start_periodic_send();
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/action_record.h"
 #include "net/status_update.h"
 
 namespace tavo::net {
@@ -18,7 +19,7 @@ namespace tavo::actions {
 
 class GenericStatusScope {
  public:
-  GenericStatusScope(net::TavoApiService& api, const nlohmann::ordered_json& action_config);
+  GenericStatusScope(net::TavoApiService& api, const ActionRecord& record);
   ~GenericStatusScope();
   GenericStatusScope(const GenericStatusScope&) = delete;
   GenericStatusScope& operator=(const GenericStatusScope&) = delete;

@@ -249,8 +249,9 @@ UploadResult upload_single_file(net::TavoApiService& api, const json& action_con
   }
 }
 
-bool process_upload(net::TavoApiService& api, json& action_config, const fs::path& agent_root) {
-  GenericStatusScope status(api, action_config);
+bool process_upload(net::TavoApiService& api, ActionRecord& record, const fs::path& agent_root) {
+  json& action_config = record.json;
+  GenericStatusScope status(api, record);
   const std::string content_type = requested_content_type(action_config.value("arg3", json()));
   auto arg2_it = action_config.find("arg2");
   if (arg2_it == action_config.end() || arg2_it->is_null()) {
@@ -310,15 +311,16 @@ bool process_upload(net::TavoApiService& api, json& action_config, const fs::pat
   return ok;
 }
 
-bool process_service_uploadFolvaneServiceLog(net::TavoApiService& api, const json& action_config,
+bool process_service_uploadFolvaneServiceLog(net::TavoApiService& api, const ActionRecord& record,
                                              const fs::path& agent_root,
                                              const std::string& server_host) {
-  json record = net::filter_action_config_for_server(action_config);
-  record["arg1"] = (agent_root / "log").string();
-  record["arg2"] = "*.log";
-  record["arg3"] = "system";
+  ActionRecord logs = record;
+  logs.json = net::filter_action_config_for_server(record.json);
+  logs.json["arg1"] = (agent_root / "log").string();
+  logs.json["arg2"] = "*.log";
+  logs.json["arg3"] = "system";
   spdlog::info("upload the agent logs to {}", server_host);
-  return process_upload(api, record, agent_root);
+  return process_upload(api, logs, agent_root);
 }
 
 }  // namespace tavo::actions

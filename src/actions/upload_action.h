@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/action_record.h"
+
 namespace tavo::net {
 class TavoApiService;
 }
@@ -75,12 +77,11 @@ UploadResult upload_single_file(net::TavoApiService& api,
                                 const std::string& file_name, const std::string& content_type,
                                 const std::optional<std::string>& upload_url = std::nullopt);
 
-// Writes `ok`, `returnCode`, `msg` and `filename` into the record.
-bool process_upload(net::TavoApiService& api, nlohmann::ordered_json& action_config,
+// Writes `ok`, `returnCode`, `msg` and `filename` into the record's JSON.
+bool process_upload(net::TavoApiService& api, ActionRecord& record,
                     const std::filesystem::path& agent_root);
 
-bool process_service_uploadFolvaneServiceLog(net::TavoApiService& api,
-                                             const nlohmann::ordered_json& action_config,
+bool process_service_uploadFolvaneServiceLog(net::TavoApiService& api, const ActionRecord& record,
                                              const std::filesystem::path& agent_root,
                                              const std::string& server_host);
 

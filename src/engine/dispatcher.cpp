@@ -93,28 +93,32 @@ bool run_execute_script(json& record, const DispatchContext& ctx, bool) {
 }
 
 bool run_upload(json& record, const DispatchContext& ctx, bool) {
-  return actions::process_upload(*ctx.api, record, ctx.agent_root);
+  // The action writes its result fields itself, into the record it is given.
+  ActionRecord upload = *ctx.record;
+  bool ok = actions::process_upload(*ctx.api, upload, ctx.agent_root);
+  record = std::move(upload.json);
+  return ok;
 }
 
 bool run_log_upload(json& record, const DispatchContext& ctx, bool) {
-  bool ok = actions::process_service_uploadFolvaneServiceLog(*ctx.api, record, ctx.agent_root,
+  bool ok = actions::process_service_uploadFolvaneServiceLog(*ctx.api, *ctx.record, ctx.agent_root,
                                                              ctx.api->get_server_host());
   write_result(record, {.ok = ok});
   return ok;
 }
 
 // The archive actions: "ok, 0 or 1, msg". All but unzip run restricted behind a closed gate.
-template <actions::ArchiveResult (*Action)(net::TavoApiService&, const json&,
+template <actions::ArchiveResult (*Action)(net::TavoApiService&, const ActionRecord&,
                                            const std::filesystem::path&, bool)>
 bool run_archive(json& record, const DispatchContext& ctx, bool) {
   bool restricted = !config::has_feature_enabled(ctx.agent_root, "execute_commands");
-  auto r = Action(*ctx.api, record, ctx.agent_root, restricted);
+  auto r = Action(*ctx.api, *ctx.record, ctx.agent_root, restricted);
   write_result(record, {.ok = r.ok, .msg = r.msg});
   return r.ok;
 }
 
 bool run_unzip(json& record, const DispatchContext& ctx, bool) {
-  auto r = actions::process_unzip(*ctx.api, record, ctx.agent_root);
+  auto r = actions::process_unzip(*ctx.api, *ctx.record, ctx.agent_root);
   write_result(record, {.ok = r.ok, .msg = r.msg});
   return r.ok;
 }

@@ -50,6 +50,13 @@ void make_zip(const fs::path& path, const std::vector<Entry>& entries,
   ASSERT_EQ(zip_close(archive), 0);
 }
 
+// The record as the action child hands it over.
+ActionRecord typed(json record) {
+  auto parsed = parse_action_record(std::move(record));
+  EXPECT_TRUE(parsed.ok()) << parsed.message();
+  return parsed.ok() ? *parsed : ActionRecord{};
+}
+
 std::set<std::string> entry_names(const fs::path& path) {
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
@@ -138,7 +145,7 @@ TEST_F(ArchiveTest, UnzipRefusesClimbingAbsoluteAndLinkEntriesBeforeWritingAnyth
                                {"in/../../up2.txt", "escaped"},
                                {"/tmp/tavo-abs-entry.txt", "escaped"},
                                {"link", "/etc/passwd", true}});
-  auto r = process_unzip(api_, {{"sourceFile", "bad.zip"}, {"destinationDirectory", "out"}},
+  auto r = process_unzip(api_, typed({{"sourceFile", "bad.zip"}, {"destinationDirectory", "out"}}),
                          root_.path());
   EXPECT_FALSE(r.ok);
   for (const char* named : {"'../up.txt' (climbs", "'in/../../up2.txt' (climbs",
@@ -161,7 +168,7 @@ TEST_F(ArchiveTest, UnzipNeverWritesThroughALinkThatIsAlreadyThere) {
   fs::create_symlink(root_ / "outside/keep.txt", work_ / "out/keep.txt");
   for (const char* name : {"inside/x.txt", "keep.txt"}) {
     make_zip(work_ / "a.zip", {{name, "payload"}});
-    auto r = process_unzip(api_, {{"sourceFile", "a.zip"}, {"destinationDirectory", "out"}},
+    auto r = process_unzip(api_, typed({{"sourceFile", "a.zip"}, {"destinationDirectory", "out"}}),
                            root_.path());
     EXPECT_FALSE(r.ok) << name;
     EXPECT_NE(r.msg.value_or("").find(std::string("'") + name + "' (would be written through"),
@@ -192,7 +199,7 @@ TEST_F(ArchiveTest, UnzipChecksInOrder) {
        "sourceFile is not a zip file"},
   };
   for (const auto& c : cases) {
-    auto r = process_unzip(api_, c.record, root_.path());
+    auto r = process_unzip(api_, typed(c.record), root_.path());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.msg.value_or(""), c.msg) << c.record.dump();
   }
@@ -203,13 +210,14 @@ TEST_F(ArchiveTest, UnzipChecksInOrder) {
 TEST_F(ArchiveTest, UnzipWithPassword) {
   if (!zip_encryption_method_supported(ZIP_EM_AES_256, 1)) GTEST_SKIP() << "no AES in libzip";
   make_zip(work_ / "secret.zip", {{"dir/a.txt", "top secret content"}}, "pa55 word");
-  auto wrong =
-      process_unzip(api_, {{"sourceFile", "secret.zip"}, {"password", "nope"}}, root_.path());
+  auto wrong = process_unzip(api_, typed({{"sourceFile", "secret.zip"}, {"password", "nope"}}),
+                             root_.path());
   EXPECT_FALSE(wrong.ok);
   EXPECT_FALSE(wrong.msg.value_or("").empty());
   auto right = process_unzip(
       api_,
-      {{"sourceFile", "secret.zip"}, {"destinationDirectory", "o"}, {"password", "pa55 word"}},
+      typed(
+          {{"sourceFile", "secret.zip"}, {"destinationDirectory", "o"}, {"password", "pa55 word"}}),
       root_.path());
   ASSERT_TRUE(right.ok) << right.msg.value_or("");
   EXPECT_EQ(read_file(work_ / "o/dir/a.txt"), "top secret content");
@@ -224,7 +232,8 @@ TEST_F(ArchiveTest, ZipOfADirectoryNeverHoldsTheArchiveItself) {
   write_file(work_ / "d/a.txt", "a");
   write_file(work_ / "d/sub/b.txt", "b");
   make_zip(work_ / "d/out.zip", {{"old.txt", "from an earlier run"}});
-  auto r = process_zip(api_, {{"zipFile", "d/out.zip"}, {"sources", {"d"}}}, root_.path(), false);
+  auto r =
+      process_zip(api_, typed({{"zipFile", "d/out.zip"}, {"sources", {"d"}}}), root_.path(), false);
   ASSERT_TRUE(r.ok) << r.msg.value_or("");
   EXPECT_EQ(entry_names(work_ / "d/out.zip"), (std::set<std::string>{"d/a.txt", "d/sub/b.txt"}));
 }
@@ -250,34 +259,37 @@ TEST_F(ArchiveTest, ZipEntryNamesFollowTheSourcesAsWritten) {
   };
   for (const auto& c : cases) {
     fs::remove(work_ / "out.zip");
-    auto r =
-        process_zip(api_, {{"zipFile", "out.zip"}, {"sources", c.sources}}, root_.path(), false);
+    auto r = process_zip(api_, typed({{"zipFile", "out.zip"}, {"sources", c.sources}}),
+                         root_.path(), false);
     ASSERT_TRUE(r.ok) << c.sources.dump() << r.msg.value_or("");
     EXPECT_EQ(entry_names(work_ / "out.zip"), c.names) << c.sources.dump();
   }
-  auto kept =
-      process_zip(api_, {{"zipFile", "out.zip"}, {"sources", {"logs"}}, {"overwrite", false}},
-                  root_.path(), false);
+  auto kept = process_zip(
+      api_, typed({{"zipFile", "out.zip"}, {"sources", {"logs"}}, {"overwrite", false}}),
+      root_.path(), false);
   EXPECT_FALSE(kept.ok);
   EXPECT_EQ(kept.msg.value_or(""), "zipFile out.zip already exists");
 }
 
 TEST_F(ArchiveTest, RestrictedZipAndGzipUseOnlyNamesInTheWorkDirectory) {
   write_file(work_ / "hosts", "127.0.0.1 localhost\n");
-  auto r = process_zip(api_, {{"zipFile", "/tmp/elsewhere/x.zip"}, {"sources", {"/etc/hosts"}}},
-                       root_.path(), true);
+  auto r =
+      process_zip(api_, typed({{"zipFile", "/tmp/elsewhere/x.zip"}, {"sources", {"/etc/hosts"}}}),
+                  root_.path(), true);
   ASSERT_TRUE(r.ok) << r.msg.value_or("");
   EXPECT_EQ(entry_names(work_ / "x.zip"), std::set<std::string>{"hosts"});
   fs::remove(work_ / "hosts");
-  r = process_zip(api_, {{"zipFile", "x.zip"}, {"sources", {"/etc/hosts"}}}, root_.path(), true);
+  r = process_zip(api_, typed({{"zipFile", "x.zip"}, {"sources", {"/etc/hosts"}}}), root_.path(),
+                  true);
   ASSERT_TRUE(r.ok) << r.msg.value_or("");
   EXPECT_EQ(entry_names(work_ / "x.zip"), std::set<std::string>{});
 
   write_file(work_ / "x.log", "some log text\n");
-  r = process_gzip(api_, {{"sourceFile", "/tmp/x.log"}}, root_.path(), true);
+  r = process_gzip(api_, typed({{"sourceFile", "/tmp/x.log"}}), root_.path(), true);
   ASSERT_TRUE(r.ok) << r.msg.value_or("");
   EXPECT_TRUE(fs::exists(work_ / "x.log.gz"));
-  r = process_gunzip(api_, {{"sourceFile", "/var/x.log.gz"}, {"destinationFile", "/var/y.log"}},
+  r = process_gunzip(api_,
+                     typed({{"sourceFile", "/var/x.log.gz"}, {"destinationFile", "/var/y.log"}}),
                      root_.path(), true);
   ASSERT_TRUE(r.ok) << r.msg.value_or("");
   EXPECT_EQ(read_file(work_ / "y.log"), "some log text\n");
@@ -287,15 +299,15 @@ TEST_F(ArchiveTest, GzipAndGunzip) {
   std::string big;
   for (int i = 0; i < 200000; ++i) big += std::to_string(i) + " line of text\n";
   write_file(work_ / "big.txt", big);
-  ASSERT_TRUE(process_gzip(api_, {{"sourceFile", "big.txt"}}, root_.path(), false).ok);
+  ASSERT_TRUE(process_gzip(api_, typed({{"sourceFile", "big.txt"}}), root_.path(), false).ok);
   EXPECT_LT(fs::file_size(work_ / "big.txt.gz"), big.size() / 3);
   fs::rename(work_ / "big.txt", work_ / "original.txt");
-  ASSERT_TRUE(process_gunzip(api_, {{"sourceFile", "big.txt.gz"}}, root_.path(), false).ok);
+  ASSERT_TRUE(process_gunzip(api_, typed({{"sourceFile", "big.txt.gz"}}), root_.path(), false).ok);
   EXPECT_EQ(read_file(work_ / "big.txt"), big);
   EXPECT_TRUE(fs::exists(work_ / "big.txt.gz"));  // the source stays
 
   write_file(work_ / "two.gz", gzip_member("first member\n") + gzip_member("second member\n"));
-  ASSERT_TRUE(process_gunzip(api_, {{"sourceFile", "two.gz"}}, root_.path(), false).ok);
+  ASSERT_TRUE(process_gunzip(api_, typed({{"sourceFile", "two.gz"}}), root_.path(), false).ok);
   EXPECT_EQ(read_file(work_ / "two"), "first member\nsecond member\n");
 
   struct Case {
@@ -313,12 +325,12 @@ TEST_F(ArchiveTest, GzipAndGunzip) {
       {{{"sourceFile", "."}, {"destinationFile", "x.gz"}}, true, "sourceFile is not a file"},
   };
   for (const auto& c : cases) {
-    auto r = c.compress ? process_gzip(api_, c.record, root_.path(), false)
-                        : process_gunzip(api_, c.record, root_.path(), false);
+    auto r = c.compress ? process_gzip(api_, typed(c.record), root_.path(), false)
+                        : process_gunzip(api_, typed(c.record), root_.path(), false);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.msg.value_or(""), c.msg) << c.record.dump();
   }
-  EXPECT_FALSE(process_gunzip(api_, {{"sourceFile", "broken.gz"}}, root_.path(), false).ok);
+  EXPECT_FALSE(process_gunzip(api_, typed({{"sourceFile", "broken.gz"}}), root_.path(), false).ok);
 }
 
 }  // namespace

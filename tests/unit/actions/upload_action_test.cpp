@@ -98,6 +98,15 @@ class UploadTest : public ::testing::Test {
     std::string body;
   };
 
+  // Runs the action on the typed record, and keeps its result fields in `record_`.
+  bool process_upload_of(json& record) {
+    auto parsed = parse_action_record(record);
+    EXPECT_TRUE(parsed.ok()) << parsed.message();
+    bool ok = process_upload(api_, *parsed, root_.path());
+    record = parsed->json;
+    return ok;
+  }
+
   static inline ReplySigner* signer_ = nullptr;
   TempDir root_;
   fs::path work_ = root_ / "work/42";
@@ -231,7 +240,7 @@ TEST_F(UploadTest, PatternUploadsEveryMatchAndJoinsTheFailures) {
   write_file(work_ / "empty2.log", "short");
   record_["arg1"] = "";
   record_["arg2"] = "*.log";
-  EXPECT_FALSE(process_upload(api_, record_, root_.path()));
+  EXPECT_FALSE(process_upload_of(record_));
   EXPECT_EQ(record_["msg"], "file too smallfile too small");
   EXPECT_EQ(record_["returnCode"], 1);
   EXPECT_EQ(record_["filename"], "multiple");
@@ -241,7 +250,7 @@ TEST_F(UploadTest, PatternUploadsEveryMatchAndJoinsTheFailures) {
 
   uploads_.clear();
   record_["arg2"] = "*.none";
-  EXPECT_TRUE(process_upload(api_, record_, root_.path()));
+  EXPECT_TRUE(process_upload_of(record_));
   EXPECT_EQ(record_["msg"], "");
   EXPECT_EQ(record_["filename"], "multiple");
   EXPECT_TRUE(uploads_.empty());
@@ -254,7 +263,7 @@ TEST_F(UploadTest, WithoutTheFeatureOnlyTheWorkDirectoryIsUsed) {
   write_file(work_ / "sub/report.txt", "another report entirely\n");
   record_["arg1"] = "/etc";
   record_["arg2"] = "sub/report.txt";
-  ASSERT_TRUE(process_upload(api_, record_, root_.path())) << record_.dump();
+  ASSERT_TRUE(process_upload_of(record_)) << record_.dump();
   ASSERT_EQ(uploads_.size(), 1u);
   EXPECT_EQ(uploads_[0].body, "the report of the job\n");
   EXPECT_EQ(query_of(uploads_[0].url)["fileName"], "sub/report.txt");
@@ -262,7 +271,7 @@ TEST_F(UploadTest, WithoutTheFeatureOnlyTheWorkDirectoryIsUsed) {
 
   uploads_.clear();
   record_["arg2"] = "..";
-  EXPECT_FALSE(process_upload(api_, record_, root_.path()));
+  EXPECT_FALSE(process_upload_of(record_));
   EXPECT_TRUE(uploads_.empty());
 }
 

@@ -5,7 +5,7 @@ import hashlib
 import os
 import time
 
-from conftest import results, run
+from conftest import action_children, results, run
 
 MIB = 1024 * 1024
 
@@ -240,17 +240,39 @@ def test_credentials_never_go_over_plain_http(devserver, enrolled):
         assert secret not in logs
 
 
-def test_an_answer_without_length_is_streamed_whole(devserver, enrolled):
-    data = payload(12 * MIB + 5)
-    devserver.admin.host_file("chunked.bin", data, chunked=True)
+def peak_memory(pid):
+    """VmHWM of a process in bytes, 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+def test_an_answer_without_length_is_streamed_to_disk(devserver, enrolled):
+    data = os.urandom(160 * MIB)
+    devserver.admin.host_file("chunked.bin", data, chunked=True, throttle=40 * MIB)
     entry = {"filename_after_download": "chunked.bin", "checksum_algorithm": "sha256",
              "checksum": hashlib.sha256(data).hexdigest(),
              "sources": [{"url": url(devserver, "chunked.bin")}]}
+    agent, uuid = enrolled
+    job = devserver.admin.queue_job(uuid, [download2(entry)])
+    agent.start()
+    peak, deadline = 0, time.time() + 120
+    while not devserver.admin.job(job["jobId"])["results"]:
+        assert time.time() < deadline, "no result"
+        for pid in action_children(agent.root):
+            peak = max(peak, peak_memory(pid))
+        time.sleep(0.05)
 
-    job, agent = run(devserver, enrolled, [download2(entry)])
-
-    assert results(job)[0]["ok"], results(job)[0]["msg"]
-    assert (work_dir(agent, job) / "chunked.bin").read_bytes() == data
+    done = devserver.admin.job(job["jobId"])
+    assert results(done)[0]["ok"], results(done)[0]["msg"]
+    assert (work_dir(agent, done) / "chunked.bin").read_bytes() == data
+    # The body is far larger than the child ever grew: it went to disk piece by piece.
+    assert 0 < peak < 64 * MIB
 
 
 def test_the_older_download_writes_the_reported_name(devserver, enrolled):

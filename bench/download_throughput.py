@@ -9,7 +9,7 @@ that costs little next to either client, and answers without Content-Length, so 
 streamed path for such answers is what is measured). Each round runs `curl -s -o` and then a
 `download2` action with a SHA-256 checksum by a freshly enrolled agent (stand-in server for the
 job). Printed per round: curl's wall time, the agent's `download_time_sec` (first request to
-verified file) and the action's wall time from queueing to result, the throughput ratio, and
+verified file) and the action's wall time from queueing (agent start included) to result, the throughput ratio, and
 the peak resident memory (VmHWM) of the action child, sampled while it runs.
 """
 import hashlib
@@ -105,6 +105,10 @@ def main():
                 raise SystemExit("the agent did not log in")
             time.sleep(0.1)
         uuid = admin.agents()[0]["uuid"]
+        # Stopped between rounds: a fresh start polls at once, where a running agent would
+        # wait for its next poll.
+        agent.send_signal(signal.SIGTERM)
+        agent.wait(20)
 
         print(f"file {size // MIB} MiB over loopback HTTPS (openssl s_server), SHA-256 checked")
         ratios = []
@@ -120,6 +124,7 @@ def main():
             begin = time.perf_counter()
             job = admin.queue_job(uuid, [{"command": "download2", "downloads": [entry],
                                           "maxRuntime": 3600}])
+            agent = start_agent()
             peak, deadline = 0, time.time() + 600
             while not admin.job(job["jobId"])["results"]:
                 if time.time() > deadline:
@@ -130,6 +135,8 @@ def main():
                     peak = max(peak, peak_memory(pid))
                 time.sleep(0.05)
             wall_s = time.perf_counter() - begin
+            agent.send_signal(signal.SIGTERM)
+            agent.wait(20)
             body = admin.job(job["jobId"])["results"][0]["body"]
             if not body.get("ok"):
                 raise SystemExit(f"download failed: {body.get('msg')}")
@@ -144,8 +151,6 @@ def main():
                   f"agent {agent_s:6.2f} s ({mb / agent_s:7.1f} MB/s, action wall "
                   f"{wall_s:6.2f} s)   ratio {ratio:4.2f}   child peak {peak / MIB:5.1f} MiB")
         print(f"best ratio {max(ratios):.2f}, median-ish {sorted(ratios)[len(ratios) // 2]:.2f}")
-        agent.send_signal(signal.SIGTERM)
-        agent.wait(20)
     finally:
         for p in procs:
             if p.poll() is None:

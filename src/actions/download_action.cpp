@@ -358,7 +358,7 @@ struct SourceOutcome {
   bool killed = false;
   std::optional<std::string> reported_name;
   double seconds = 0;
-  // Digests of the file at the final path, taken while it was written.
+  // The expected checksum's digest of the file, taken while it was written.
   std::optional<std::map<std::string, std::string>> digests;
 };
 
@@ -435,12 +435,12 @@ class SourceDownload {
  private:
   enum class Step { kDone, kRetryAfterStatus, kRetry, kKilled };
 
+  // Only the digest that decides about the file is taken while the bytes arrive: every further
+  // digest on the receiving thread costs the transfer more than one pass over the finished
+  // file costs afterwards (measured by bench/download_throughput.py).
   static std::vector<std::string> digest_names(const std::string& algorithm) {
-    std::vector<std::string> names = kOnDiskAlgorithms;
-    std::string lower = to_lower(algorithm);
-    if (Digest::supports(lower) && std::find(names.begin(), names.end(), lower) == names.end()) {
-      names.push_back(lower);
-    }
+    std::vector<std::string> names;
+    if (Digest::supports(algorithm)) names.push_back(to_lower(algorithm));
     return names;
   }
 
@@ -636,11 +636,7 @@ json source_result(const std::string& url, const SourceOutcome& out, const fs::p
     r["filesize_on_disk"] = size;
     r["filename_on_disk"] = path.filename().string();
     std::vector<std::optional<std::string>> sums;
-    if (out.digests) {
-      for (const auto& name : kOnDiskAlgorithms) sums.push_back(out.digests->at(name));
-    } else {
-      sums = calculate_multiple_checksums(path, kOnDiskAlgorithms);
-    }
+    sums = calculate_multiple_checksums(path, kOnDiskAlgorithms);
     r["md5_on_disk"] = sums[0] ? json(*sums[0]) : json();
     r["sha1_on_disk"] = sums[1] ? json(*sums[1]) : json();
     r["sha256_on_disk"] = sums[2] ? json(*sums[2]) : json();

@@ -7,8 +7,8 @@
 //   //                                  "sources": [...]}, ...]}
 //
 // Progress goes through the status sender, whose kill from the server ends the transfer. The
-// digests of a file are taken while its bytes arrive. A name that a source reports is used
-// only when it is a plain file name, so nothing is ever written outside the target directory.
+// expected checksum is taken while the bytes arrive. A name that a source reports is used only
+// when it is a plain file name, so nothing is ever written outside the target directory.
 #pragma once
 
 #include <filesystem>

@@ -71,7 +71,8 @@ class RunningDigests {
     if (!in.is_open()) return false;
     std::string block(kReadBlockBytes, '\0');
     while (bytes_ < size) {
-      auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - bytes_));
+      auto want =
+          static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - bytes_));
       in.read(block.data(), want);
       if (in.gcount() <= 0) return false;
       update(std::string_view(block.data(), static_cast<size_t>(in.gcount())));
@@ -137,7 +138,8 @@ Source parse_source(const json& entry) {
   }
   if (auto it = entry.find("extend_headers"); it != entry.end() && it->is_object()) {
     for (const auto& [name, value] : it->items()) {
-      source.headers.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+      source.headers.emplace_back(name,
+                                  value.is_string() ? value.get<std::string>() : value.dump());
     }
   }
   return source;
@@ -187,13 +189,14 @@ class FileReceiver : public net::StreamSink {
   bool on_head(const net::StreamHead& head) override {
     status_code = head.status;
     if (head.status >= 400) return false;
-    memory_.etag = head.headers.find("ETag") ? std::optional(*head.headers.find("ETag"))
-                                             : std::nullopt;
+    memory_.etag =
+        head.headers.find("ETag") ? std::optional(*head.headers.find("ETag")) : std::nullopt;
     memory_.last_modified = head.headers.find("Last-Modified")
                                 ? std::optional(*head.headers.find("Last-Modified"))
                                 : std::nullopt;
     memory_.accept_ranges = accepts_byte_ranges(head.headers.find("Accept-Ranges"));
-    reported_name = reported_file_name(head.headers.find("Content-Disposition"), head.effective_url);
+    reported_name =
+        reported_file_name(head.headers.find("Content-Disposition"), head.effective_url);
     std::optional<std::uint64_t> length = content_length(head.headers);
 
     if (head.status == 200) {
@@ -395,7 +398,8 @@ class SourceDownload {
 
     MonoTime start = clock_.steady_now();
     const auto budget = std::chrono::seconds(source_.budget_seconds);
-    const auto between = std::chrono::seconds(std::max<std::int64_t>(1, source_.budget_seconds / 10));
+    const auto between =
+        std::chrono::seconds(std::max<std::int64_t>(1, source_.budget_seconds / 10));
     int attempts = 0;
     while (attempts < kDownloadMaxAttempts && clock_.steady_now() - start <= budget) {
       ++attempts;
@@ -456,7 +460,8 @@ class SourceDownload {
   bool wait(std::chrono::milliseconds duration) {
     MonoTime until = clock_.steady_now() + duration;
     while (!status_.got_kill_from_server()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_.steady_now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_.steady_now());
       if (left.count() <= 0) return true;
       clock_.sleep_for(std::min<std::chrono::milliseconds>(left, kKillPollInterval));
     }
@@ -488,7 +493,8 @@ class SourceDownload {
       request.headers = source_.headers;
       for (auto& header : resume_headers(resume)) request.headers.push_back(std::move(header));
       request.basic_auth = source_.basic_auth;
-      request.session = net::get_configured_session(agent_root_, &https_, source_.ignore_certificate);
+      request.session =
+          net::get_configured_session(agent_root_, &https_, source_.ignore_certificate);
       request.proxies = source_.proxies;
       request.timeout = std::chrono::seconds(source_.request_timeout_seconds);
       request.max_bytes_per_second = source_.max_bytes_per_second;
@@ -567,10 +573,12 @@ class SourceDownload {
       if (it != out.digests->end()) computed = it->second;
       if (compare_checksums(computed, file_.expected)) {
         out.ok = true;
-        out.msg = "File " + file_.path.string() + " downloaded successfully and checksum is the same";
+        out.msg =
+            "File " + file_.path.string() + " downloaded successfully and checksum is the same";
       } else {
         out.checksum_failed = true;
-        out.msg = "File " + file_.path.string() + " downloaded successfully but checksum is different " +
+        out.msg = "File " + file_.path.string() +
+                  " downloaded successfully but checksum is different " +
                   computed.value_or("None") + " != " + *file_.expected;
         spdlog::error("{}", *out.msg);
       }
@@ -657,13 +665,13 @@ ActionResult run_downloads(const json& record, const fs::path& agent_root,
                            net::GenericStatusUpdate& status, Clock& clock) {
   std::string destination = text_of(record, "destinationDirectory").value_or("");
   fs::path target = fs::current_path();
-  if (!destination.empty()) target = fs::path(destination).is_absolute() ? fs::path(destination)
-                                                                         : target / destination;
+  if (!destination.empty())
+    target = fs::path(destination).is_absolute() ? fs::path(destination) : target / destination;
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) {
-    return {.ok = false, .msg = "Unable to create directory " + target.string() + ": " +
-                                ec.message()};
+    return {.ok = false,
+            .msg = "Unable to create directory " + target.string() + ": " + ec.message()};
   }
   net::HttpsConfigStore https(agent_root);
   json results = json::array();

@@ -61,8 +61,8 @@ size_t filename_parameter(std::string_view header) {
   std::string lower = to_lower(header);
   size_t pos = 0;
   while ((pos = lower.find("filename", pos)) != std::string::npos) {
-    bool starts_word = pos == 0 || lower[pos - 1] == ';' || lower[pos - 1] == ' ' ||
-                       lower[pos - 1] == '\t';
+    bool starts_word =
+        pos == 0 || lower[pos - 1] == ';' || lower[pos - 1] == ' ' || lower[pos - 1] == '\t';
     size_t after = pos + 8;
     while (after < lower.size() && lower[after] == ' ') ++after;
     if (starts_word && after < lower.size() && lower[after] == '=') return after + 1;
@@ -80,7 +80,8 @@ std::optional<std::string> reported_file_name(const std::string* content_disposi
     if (at != std::string::npos) return disposition_value(content_disposition->substr(at));
   }
   size_t scheme = final_url.find("://");
-  std::string_view path = scheme == std::string_view::npos ? final_url : final_url.substr(scheme + 3);
+  std::string_view path =
+      scheme == std::string_view::npos ? final_url : final_url.substr(scheme + 3);
   size_t slash = path.find('/');
   if (slash == std::string_view::npos) return std::nullopt;  // no path: nothing names a file
   std::string_view last = final_url.substr(final_url.rfind('/') + 1);

@@ -89,7 +89,8 @@ void write_fields(json& record, bool ok, const std::string& msg, const std::stri
 
 }  // namespace
 
-bool process_download_v1(net::TavoApiService& api, json& action_config, const fs::path& agent_root) {
+bool process_download_v1(net::TavoApiService& api, json& action_config,
+                         const fs::path& agent_root) {
   std::string url = string_field(action_config, "arg1");
   static const std::regex kUrl(R"(^https?://[\w-]+(\.[\w-]+)+)");
   if (!std::regex_search(url, kUrl)) {
@@ -117,8 +118,8 @@ bool process_download_v1(net::TavoApiService& api, json& action_config, const fs
     if (!reply.ok || !reply.reply) {
       error = reply.error.value_or("request failed");
     } else {
-      net::StreamHead head{.status = reply.reply->status, .headers = reply.reply->headers,
-                           .effective_url = url};
+      net::StreamHead head{
+          .status = reply.reply->status, .headers = reply.reply->headers, .effective_url = url};
       if (receiver.on_head(head)) receiver.on_body(reply.reply->body);
     }
   } else {

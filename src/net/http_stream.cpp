@@ -148,7 +148,9 @@ std::string scheme_of(std::string_view url) {
 }  // namespace
 
 StreamResult stream_get(const StreamRequest& request, StreamSink& sink) {
-  static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  static const bool initialised = [] {
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
   (void)initialised;
   StreamResult bad;
   bad.error_kind = StreamErrorKind::kBadArgument;

@@ -76,9 +76,9 @@ enum class StreamErrorKind {
 
 struct StreamResult {
   StreamErrorKind error_kind = StreamErrorKind::kNone;
-  std::string error;        // libcurl's text; empty on success
-  bool head_seen = false;   // on_head was called
-  StreamHead head;          // valid when head_seen
+  std::string error;       // libcurl's text; empty on success
+  bool head_seen = false;  // on_head was called
+  StreamHead head;         // valid when head_seen
 
   bool ok() const { return error_kind == StreamErrorKind::kNone; }
 };

@@ -85,10 +85,12 @@ class DownloadActionTest : public ::testing::Test {
              json::object(), {.transport = transport_}) {}
 
   ActionResult download(const json& source) {
-    json record = {{"jobId", 5}, {"actionId", 8}, {"command", "download2"},
+    json record = {{"jobId", 5},
+                   {"actionId", 8},
+                   {"command", "download2"},
                    {"destinationDirectory", (root_ / "target").string()},
-                   {"downloads", {{{"filename_after_download", "f.bin"},
-                                   {"sources", json::array({source})}}}}};
+                   {"downloads",
+                    {{{"filename_after_download", "f.bin"}, {"sources", json::array({source})}}}}};
     return process_download(api_, record, root_.path(), clock_);
   }
 
@@ -151,7 +153,8 @@ TEST_F(DownloadActionTest, SourcesWithoutAUsableUrlAreRefusedWithoutARequest) {
   const Case cases[] = {
       {json::object(), "URL is not set in source"},
       {{{"url", "ftp://example.org/f"}}, "URL must start with http://, https:// or file://"},
-      {{{"url", "http://127.0.0.1:9/f"}, {"authentication", {{"username", "u"}, {"password", "p"}}}},
+      {{{"url", "http://127.0.0.1:9/f"},
+        {"authentication", {{"username", "u"}, {"password", "p"}}}},
        "Credentials are never sent over plain http: use https:// for http://127.0.0.1:9/f"},
   };
   for (const auto& c : cases) {

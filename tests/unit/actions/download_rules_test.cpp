@@ -79,10 +79,15 @@ TEST(DownloadResume, RangeAndIfRangeFollowTheFileAndThePreviousAnswer) {
   };
   const Case cases[] = {
       {{.file_exists = false, .accept_ranges = true, .etag = "\"e\""}, {}},
-      {{.file_exists = true, .file_size = 100, .accept_ranges = true, .etag = "\"e\"",
+      {{.file_exists = true,
+        .file_size = 100,
+        .accept_ranges = true,
+        .etag = "\"e\"",
         .last_modified = "Wed, 16 Dec 2026 01:00:00 GMT"},
        {{"Range", "bytes=100-"}, {"If-Range", "\"e\""}}},
-      {{.file_exists = true, .file_size = 100, .accept_ranges = true,
+      {{.file_exists = true,
+        .file_size = 100,
+        .accept_ranges = true,
         .last_modified = "Wed, 16 Dec 2026 01:00:00 GMT"},
        {{"Range", "bytes=100-"}, {"If-Range", "Wed, 16 Dec 2026 01:00:00 GMT"}}},
       // An empty file or a server without ranges: start over, still with the condition.
@@ -146,12 +151,9 @@ TEST(Checksums, ComparedOnLettersAndDigitsIgnoringCase) {
     bool equal;
   };
   const Case cases[] = {
-      {"AB:CD:EF:01", "abcdef01", true},
-      {" abcdef01 ", "ABCDEF01", true},
-      {"abcdef01", "abcdef02", false},
-      {"", "", true},
-      {std::nullopt, "abc", false},
-      {"abc", std::nullopt, false},
+      {"AB:CD:EF:01", "abcdef01", true},   {" abcdef01 ", "ABCDEF01", true},
+      {"abcdef01", "abcdef02", false},     {"", "", true},
+      {std::nullopt, "abc", false},        {"abc", std::nullopt, false},
       {std::nullopt, std::nullopt, false},
   };
   for (const auto& c : cases) {

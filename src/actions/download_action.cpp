@@ -800,16 +800,16 @@ ActionResult run_downloads(const json& record, const fs::path& agent_root,
 
 }  // namespace
 
-ActionResult process_download(net::TavoApiService& api, const json& action_config,
+ActionResult process_download(net::TavoApiService& api, const ActionRecord& record,
                               const fs::path& agent_root, Clock& clock) {
   auto& status = net::GenericStatusUpdate::instance();
-  status.set_api_service(&api, action_config, /*no_kill=*/false);
+  status.set_api_service(&api, record, /*no_kill=*/false);
   status.start_periodic_send();
   struct StopSender {
     net::GenericStatusUpdate& status;
     ~StopSender() { status.stop_periodic_send(); }
   } stop{status};
-  return run_downloads(action_config, agent_root, status, clock);
+  return run_downloads(record.json, agent_root, status, clock);
 }
 
 }  // namespace tavo::actions

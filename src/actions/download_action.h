@@ -2,7 +2,7 @@
 // sources (https, http, file), with retries, resumption of broken transfers, checksums and
 // progress reports; the older `download` fetches one file into the work directory.
 //
-//   ActionResult r = process_download(api, action_config, agent_root);
+//   ActionResult r = process_download(api, record, agent_root);
 //   // r.data == {"download_results": [{"filename_after_download": ..., "download_ok": ...,
 //   //                                  "sources": [...]}, ...]}
 //
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/action_result.h"
+#include "common/action_record.h"
 #include "common/clock.h"
 
 namespace tavo::net {
@@ -30,7 +31,7 @@ inline constexpr std::uint64_t kDownloadChunkBytes = 10485760;
 inline constexpr const char* kUnknownFileName = "filename.unknown";
 
 // `download2`. The work directory is the current directory.
-ActionResult process_download(net::TavoApiService& api, const nlohmann::ordered_json& action_config,
+ActionResult process_download(net::TavoApiService& api, const ActionRecord& record,
                               const std::filesystem::path& agent_root, Clock& clock = real_clock());
 
 // `download`: writes `ok`, `returnCode`, `msg` and `filename` into the record itself and returns

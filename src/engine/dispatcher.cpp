@@ -92,7 +92,7 @@ bool run_execute_script(json& record, const DispatchContext& ctx, bool) {
 }
 
 bool run_download2(json& record, const DispatchContext& ctx, bool) {
-  ActionResult r = actions::process_download(*ctx.api, record, ctx.agent_root);
+  ActionResult r = actions::process_download(*ctx.api, *ctx.record, ctx.agent_root);
   write_result(record, {.ok = r.ok, .msg = r.msg, .data = r.data});
   return r.ok;
 }

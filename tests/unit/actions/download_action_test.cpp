@@ -91,7 +91,7 @@ class DownloadActionTest : public ::testing::Test {
                    {"destinationDirectory", (root_ / "target").string()},
                    {"downloads",
                     {{{"filename_after_download", "f.bin"}, {"sources", json::array({source})}}}}};
-    return process_download(api_, record, root_.path(), clock_);
+    return process_download(api_, *parse_action_record(record), root_.path(), clock_);
   }
 
   Millis waited() const {

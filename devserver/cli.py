@@ -193,6 +193,45 @@ def cmd_queue(args):
         _follow(admin, job["jobId"], args.timeout)
 
 
+def cmd_download(args):
+    """Queues a download2 of one file from the given sources in order (or, with --legacy, the
+    older single-file download of the first URL)."""
+    admin = _client(args)
+    agent = _resolve_agent(admin, args.agent)
+    if args.legacy:
+        action = {"command": "download", "arg1": args.urls[0], "maxRuntime": args.max_runtime}
+        if args.checksum:
+            action["arg2"] = args.checksum
+    else:
+        sources = []
+        for url in args.urls:
+            source = {"url": url}
+            if args.timeout_per_source is not None:
+                source["timeout"] = args.timeout_per_source
+            if args.max_speed is not None:
+                source["maxDownloadSpeed_MBit"] = args.max_speed
+            if args.ignore_certificate:
+                source["ignoreCertificate"] = True
+            if args.auth:
+                user, _, password = args.auth.partition(":")
+                source["authentication"] = {"username": user, "password": password}
+            sources.append(source)
+        entry = {"sources": sources}
+        for key, value in (("filename_after_download", args.name), ("checksum", args.checksum),
+                           ("checksum_algorithm", args.algorithm),
+                           ("checksum_from_url", args.checksum_url),
+                           ("overwrite", args.overwrite)):
+            if value is not None:
+                entry[key] = value
+        action = {"command": "download2", "downloads": [entry], "maxRuntime": args.max_runtime}
+        if args.dest:
+            action["destinationDirectory"] = args.dest
+    job = admin.queue_job(agent, [action])
+    print(f"queued job {job['jobId']} for {agent} (woken: {job['woken']})", flush=True)
+    if args.follow:
+        _follow(admin, job["jobId"], args.timeout)
+
+
 def _follow(admin, job_id, timeout=None):
     for kind, item in admin.follow(job_id, timeout=timeout):
         if kind == "update":
@@ -291,6 +330,12 @@ def cmd_host_file(args):
         opts["throttle"] = args.throttle
     if args.disposition:
         opts["disposition"] = True
+    if args.reported_name:
+        opts["disposition"] = args.reported_name
+    if args.cut_after is not None:
+        opts["cut_after"] = args.cut_after
+    if args.chunked:
+        opts["chunked"] = True
     with open(args.path, "rb") as f:
         meta = _client(args).host_file(args.name or os.path.basename(args.path), f.read(), **opts)
     info = _client(args).info()
@@ -442,6 +487,23 @@ def build_parser():
     sp.add_argument("--encrypt", action="store_true")
     sp.add_argument("--follow", "-f", action="store_true")
     sp.add_argument("--timeout", type=float)
+    sp = add("download", cmd_download, "queue a download2 of one file from URLs in order")
+    sp.add_argument("urls", nargs="+", help="sources in order (https://, http://, file://)")
+    sp.add_argument("--agent", default="any", help="agent UUID or 'any' (latest registered)")
+    sp.add_argument("--name", help="filename_after_download (default: the name the source reports)")
+    sp.add_argument("--checksum")
+    sp.add_argument("--algorithm", help="md5, sha1 (default), sha256, sha512")
+    sp.add_argument("--checksum-url")
+    sp.add_argument("--overwrite", help="never, ifchecksumdiffers, else always")
+    sp.add_argument("--dest", help="destinationDirectory")
+    sp.add_argument("--timeout-per-source", type=int)
+    sp.add_argument("--max-speed", type=float, help="maxDownloadSpeed_MBit")
+    sp.add_argument("--ignore-certificate", action="store_true")
+    sp.add_argument("--auth", metavar="USER:PASSWORD", help="Basic credentials of every source")
+    sp.add_argument("--legacy", action="store_true", help="the older download of the first URL")
+    sp.add_argument("--max-runtime", type=int, default=3600)
+    sp.add_argument("--follow", "-f", action="store_true")
+    sp.add_argument("--timeout", type=float)
     sp = add("jobs", cmd_jobs, "list jobs")
     sp.add_argument("--agent")
     sp = add("job", cmd_job, "show a job with results and status updates")
@@ -483,6 +545,9 @@ def build_parser():
     sp.add_argument("--auth", help="basic:USER:PASSWORD or digest:USER:PASSWORD")
     sp.add_argument("--throttle", type=int, help="bytes per second")
     sp.add_argument("--disposition", action="store_true")
+    sp.add_argument("--reported-name", help="Content-Disposition file name to report instead")
+    sp.add_argument("--cut-after", type=int, help="drop the first answer after N body bytes")
+    sp.add_argument("--chunked", action="store_true", help="no Content-Length")
     sp = add("proxy", cmd_proxy, "proxy settings, or --log")
     sp.add_argument("--log", action="store_true")
     from . import file_actions_cli

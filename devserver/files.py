@@ -13,7 +13,9 @@ Options of a hosted file (admin API):
   cut_after     drop the connection after this many body bytes ...
   cut_times     ... in this many responses (default 1)
   etag, last_modified, accept_ranges   booleans (default true)
-  disposition   true: Content-Disposition "attachment; filename=<name>"
+  disposition   true: Content-Disposition "attachment; filename=<name>"; a text: that text
+                as the file name (unchecked, to play a server that reports any name)
+  chunked       true: no Content-Length, the body in chunked transfer coding
   content_type  default application/octet-stream
   status, status_times   answer `status` (e.g. 404, 403, 500) that many times
   checksums     {"sha256": "..."} overrides the served checksum files
@@ -36,7 +38,8 @@ CHECKSUM_EXT = {".md5": "md5", ".sha1": "sha1", ".sha256": "sha256", ".sha512": 
 DEFAULT_OPTIONS = {"auth": None, "throttle": 0, "cut_after": None, "cut_times": 1,
                    "etag": True, "last_modified": True, "accept_ranges": True,
                    "disposition": False, "content_type": "application/octet-stream",
-                   "status": None, "status_times": 1, "checksums": {}}
+                   "status": None, "status_times": 1, "checksums": {},
+                   "chunked": False}
 NAME_RE = re.compile(r"^[^/\\\x00]+$")
 REALM = "devserver"
 _digest_nonces = set()
@@ -216,8 +219,10 @@ async def serve(request):
     ranges = opts.get("accept_ranges", True)
     if ranges:
         headers["Accept-Ranges"] = "bytes"
-    if opts.get("disposition"):
-        headers["Content-Disposition"] = f"attachment; filename={name}"
+    disposition = opts.get("disposition")
+    if disposition:
+        shown = disposition if isinstance(disposition, str) else name
+        headers["Content-Disposition"] = f"attachment; filename={shown}"
     inm = request.headers.get("If-None-Match")
     if etag and inm and (inm.strip() == "*" or etag in [t.strip() for t in inm.split(",")]):
         entry["status"] = 304
@@ -237,9 +242,12 @@ async def serve(request):
             status, (first, last) = 206, parsed
             headers["Content-Range"] = f"bytes {first}-{last}/{size}"
     length = max(0, last - first + 1)
-    headers["Content-Length"] = str(length)
+    if not opts.get("chunked"):
+        headers["Content-Length"] = str(length)
     entry["status"] = status
     resp = web.StreamResponse(status=status, headers=headers)
+    if opts.get("chunked"):
+        resp.enable_chunked_encoding()
     await resp.prepare(request)
     if request.method == "HEAD":
         return resp

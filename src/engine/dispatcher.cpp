@@ -7,6 +7,7 @@
 
 #include "actions/action_result.h"
 #include "actions/archive_action.h"
+#include "actions/download_action.h"
 #include "actions/execute_action.h"
 #include "actions/sleep_action.h"
 #include "actions/upload_action.h"
@@ -123,6 +124,17 @@ bool run_unzip(json& record, const DispatchContext& ctx, bool) {
   return r.ok;
 }
 
+bool run_download2(json& record, const DispatchContext& ctx, bool) {
+  ActionResult r = actions::process_download(*ctx.api, *ctx.record, ctx.agent_root);
+  write_result(record, {.ok = r.ok, .msg = r.msg, .data = r.data});
+  return r.ok;
+}
+
+// Writes its result fields itself.
+bool run_download(json& record, const DispatchContext& ctx, bool) {
+  return actions::process_download_v1(*ctx.api, record, ctx.agent_root);
+}
+
 // Commands whose actions are built in later steps: routed, so none falls through silently.
 bool run_pending(json& record, const DispatchContext& ctx, bool) {
   return not_implemented(record, "service/" + command_of(ctx));
@@ -160,6 +172,8 @@ const std::map<std::string, ServiceCommand>& service_commands() {
           "readbitlocker", "cleanup", "uploadFolvaneServiceLog", "tavo_remote"}) {
       gated(name, kExec);
     }
+    t["download"] = {kExec, ClosedGate::kUnknown, run_download};
+    t["download2"] = {kExec, ClosedGate::kUnknown, run_download2};
     t["update"] = {kExec, ClosedGate::kUnknown, run_update};
     for (const char* name : {"upload", "fullInventory", "fastInventory", "change_cert_store",
                              "save_state", "check_state"}) {

@@ -14,6 +14,7 @@
 #include "common/json_parse.h"
 #include "common/thread_name.h"
 #include "net/curl_sockets.h"
+#include "net/https_config.h"
 #include "platform/system_info.h"
 
 namespace tavo::net {
@@ -22,8 +23,8 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kFilteredThreads = {"send_stdout", "stdout_reader",
                                                               "stderr_reader"};
-constexpr std::array<std::string_view, 5> kSecretWords = {"password", "authentication", "token",
-                                                          "key", "secret"};
+constexpr std::array<std::string_view, 6> kSecretWords = {
+    "password", "authentication", "authorization", "token", "key", "secret"};
 constexpr std::array<std::string_view, 6> kIdentifyingFields = {
     "jobId", "jobTaskId", "jobTaskHardwareId", "actionId", "stackPosition", "command"};
 constexpr std::string_view kMasked = "********";
@@ -107,8 +108,12 @@ nlohmann::json mask_secrets_within(const nlohmann::json& data, int levels) {
     for (const auto& value : data) out.push_back(mask_secrets_within(value, levels - 1));
     return out;
   }
-  if (data.is_string() && data.get_ref<const std::string&>().size() > kMaxTextInBreadcrumb) {
-    return data.get_ref<const std::string&>().substr(0, kMaxTextInBreadcrumb) + "...";
+  if (data.is_string()) {
+    // A URL may carry its own user name and password (a download source's proxy, say).
+    const std::string& raw = data.get_ref<const std::string&>();
+    std::string text = raw.find("://") != std::string::npos ? mask_proxy_credentials(raw) : raw;
+    if (text.size() > kMaxTextInBreadcrumb) return text.substr(0, kMaxTextInBreadcrumb) + "...";
+    return text;
   }
   return data;
 }

@@ -129,6 +129,19 @@ TEST(ActionBreadcrumb, SecretLookingFieldsAreMaskedAtAnyDepth) {
   EXPECT_EQ(masked.dump().find("hunter2"), std::string::npos);
 }
 
+TEST(ActionBreadcrumb, RequestHeadersAndUrlCredentialsAreMasked) {
+  json source = {{"url", "https://files.example.com/a.bin"},
+                 {"extend_headers", {{"Authorization", "Bearer tok-1"}, {"X-Trace", "7"}}},
+                 {"proxies", {{"https", "http://pu:proxy-pw@proxy.example.com:3128"}}},
+                 {"contact", "ops@example.com"}};
+  json masked = mask_secrets(source);
+  EXPECT_EQ(masked["extend_headers"]["Authorization"], "********");
+  EXPECT_EQ(masked["extend_headers"]["X-Trace"], "7");
+  EXPECT_EQ(masked["proxies"]["https"], "http://***@proxy.example.com:3128");
+  EXPECT_EQ(masked["url"], "https://files.example.com/a.bin");
+  EXPECT_EQ(masked["contact"], "ops@example.com");  // no URL: nothing to mask
+}
+
 TEST(ActionBreadcrumb, ValuesDeeperThanTheWalkLimitAreMaskedWhole) {
   // Built in a loop, 50,000 levels deep, with a secret at the bottom.
   json deep = {{"note", "hunter2"}};

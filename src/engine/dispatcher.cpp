@@ -7,6 +7,7 @@
 
 #include "actions/action_result.h"
 #include "actions/execute_action.h"
+#include "actions/inventory_action.h"
 #include "actions/sleep_action.h"
 #include "common/json_fields.h"
 #include "config/features.h"
@@ -90,6 +91,14 @@ bool run_execute_script(json& record, const DispatchContext& ctx, bool) {
   return r.ok;
 }
 
+bool run_full_inventory(json& record, const DispatchContext& ctx, bool) {
+  return actions::process_fullInventory(*ctx.api, record, ctx.agent_root);
+}
+
+bool run_fast_inventory(json& record, const DispatchContext& ctx, bool) {
+  return actions::process_fastInventory(*ctx.api, record, ctx.agent_root);
+}
+
 // Commands whose actions are built in later steps: routed, so none falls through silently.
 bool run_pending(json& record, const DispatchContext& ctx, bool) {
   return not_implemented(record, "service/" + command_of(ctx));
@@ -128,10 +137,11 @@ const std::map<std::string, ServiceCommand>& service_commands() {
       gated(name, kExec);
     }
     t["update"] = {kExec, ClosedGate::kUnknown, run_update};
-    for (const char* name : {"upload", "fullInventory", "fastInventory", "change_cert_store",
-                             "save_state", "check_state"}) {
+    for (const char* name : {"upload", "change_cert_store", "save_state", "check_state"}) {
       gated(name, nullptr);
     }
+    t["fullInventory"] = {nullptr, ClosedGate::kUnknown, run_full_inventory};
+    t["fastInventory"] = {nullptr, ClosedGate::kUnknown, run_fast_inventory};
     gated("reboot", "reboot");
     gated("logoff_user", "reboot");
     t["sleep"] = {nullptr, ClosedGate::kUnknown, run_sleep};

@@ -21,10 +21,14 @@ bool refuse(json& action_config, const std::string& why) {
   return false;
 }
 
-bool send(net::TavoApiService& api, json& action_config, const json& document, const char* path) {
+bool send(net::TavoApiService& api, json& action_config, const json& document, const char* path,
+          MonoTime started) {
   // The text is made once here rather than from a copy of the document inside the client.
   net::ApiRequestOptions options;
   options.data = document.dump(-1, ' ', false, json::error_handler_t::replace);
+  auto took = std::chrono::duration_cast<Millis>(api.clock().steady_now() - started);
+  spdlog::info("{}: document of {} bytes built in {} ms", action_config.value("command", ""),
+               options.data->size(), took.count());
   options.headers.emplace_back("Content-Type", "application/json");
   options.timeout = std::chrono::seconds(300);
   options.data_for_url_expand = action_config;
@@ -54,16 +58,18 @@ bool apply_inventory_reply(json& action_config, const net::ApiResponse& reply) {
 bool process_fullInventory(net::TavoApiService& api, json& action_config,
                            const std::filesystem::path& agent_root,
                            const CollectorFactory& collector) {
+  MonoTime started = api.clock().steady_now();
   auto c = collector();
   auto doc = inventory::get_full_inventory_dict(action_config, agent_root, *c);
   if (!doc.ok()) return refuse(action_config, doc.message());
   json sent = inventory::dump_inventory(*doc, inventory::kFullInventoryFile);
-  return send(api, action_config, sent, net::TAVO_API_FULLINVENTORY);
+  return send(api, action_config, sent, net::TAVO_API_FULLINVENTORY, started);
 }
 
 bool process_fastInventory(net::TavoApiService& api, json& action_config,
                            const std::filesystem::path& agent_root,
                            const CollectorFactory& collector) {
+  MonoTime started = api.clock().steady_now();
   auto c = collector();
   auto doc = inventory::get_fast_inventory_dict(agent_root, *c);
   if (!doc.ok()) {
@@ -71,7 +77,7 @@ bool process_fastInventory(net::TavoApiService& api, json& action_config,
     return true;
   }
   json sent = inventory::dump_inventory(*doc, inventory::kFastInventoryFile);
-  send(api, action_config, sent, net::TAVO_API_FASTINVENTORY);
+  send(api, action_config, sent, net::TAVO_API_FASTINVENTORY, started);
   return true;
 }
 

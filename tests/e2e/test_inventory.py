@@ -1,13 +1,13 @@
 """Inventory end to end: the real agent inventories this machine and the stand-in server checks
 the documents' shape."""
-import json
 import shutil
 import socket
 import subprocess
+import sys
 
 import pytest
 
-from conftest import results, run
+from conftest import REPO, results, run
 
 
 def installed_packages():
@@ -55,3 +55,12 @@ def test_full_and_fast_inventory_reach_the_server_in_shape(devserver, enrolled):
     assert "softwareList" not in fast
     assert fast["hardwareList"]["Win32_ComputerSystem"] == \
         full["hardwareList"]["Win32_ComputerSystem"]
+
+
+def test_tavoctl_shows_the_newest_inventory_by_host_name(devserver, enrolled):
+    out = subprocess.run([sys.executable, str(REPO / "devserver/tavoctl"), "inventory",
+                          host_label(), "--state", devserver.state_dir],
+                         capture_output=True, text=True, timeout=60, check=True).stdout
+    assert "registration_inventory" in out
+    assert f"host: {host_label()}" in out
+    assert "shape: ok" in out

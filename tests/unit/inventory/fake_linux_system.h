@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,10 @@ class FakeLinuxSystem : public linux_collector::LinuxSystem {
     if (mount_point == unreadable_mount) return std::nullopt;
     return linux_collector::DiskSpace{.free_bytes = 100, .total_bytes = 400};
   }
-  std::vector<linux_collector::Ipv4Address> ipv4_addresses() override { return addresses; }
+  std::vector<linux_collector::Ipv4Address> ipv4_addresses() override {
+    if (addresses_fail) throw std::runtime_error("getifaddrs: Too many open files");
+    return addresses;
+  }
   std::optional<std::string> mac_address(const std::string& interface) override {
     auto it = macs.find(interface);
     return it == macs.end() ? std::nullopt : std::optional(it->second);
@@ -71,6 +75,7 @@ class FakeLinuxSystem : public linux_collector::LinuxSystem {
   std::string program_bits() override { return "64bit"; }
 
   std::string unreadable_mount;
+  bool addresses_fail = false;
 
  private:
   mutable std::mutex mu_;

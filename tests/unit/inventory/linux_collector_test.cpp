@@ -183,6 +183,19 @@ TEST(LinuxCollectorTest, AnUnreadableMountPointKeepsTheListWhole) {
   EXPECT_EQ(disks[0]["FreeSpace"], "100");
 }
 
+TEST(LinuxCollectorTest, AFailingStepLeavesItsClassesEmptyAndTheOthersWhole) {
+  test_support::CapturedLog log;
+  auto s = debian_laptop();
+  s->addresses_fail = true;
+  LinuxCollector collector(std::move(s));
+  json hw = json::parse(collector.get_register_json());
+  EXPECT_EQ(class_names(hw), kLinuxClasses);
+  EXPECT_EQ(hw["Win32_NetworkAdapter"], json::array());
+  EXPECT_EQ(hw["Win32_NetworkAdapterConfiguration"], json::array());
+  EXPECT_EQ(hw["Win32_DiskDrive"].size(), 2u);
+  EXPECT_TRUE(log.contains("generate_network_inventory failed: getifaddrs: Too many open files"));
+}
+
 TEST(LinuxCollectorTest, StubResolverWithoutResolvectlKeepsTheResolvConfServers) {
   auto s = debian_laptop();
   s->commands.erase("resolvectl status");

@@ -162,6 +162,14 @@ json system_classes(LinuxSystem& system) {
     dmi = parse_dmidecode(*dmi_text);
   } else {
     spdlog::warn("dmidecode failed: {}", dmi_text.message());
+    // Without the tool (or root) the kernel still shows the BIOS and system strings.
+    std::map<std::string, std::string> files;
+    for (const char* name : kSysfsDmiFiles) {
+      if (auto text = system.read_file(std::string("/sys/class/dmi/id/") + name))
+        files[name] = *text;
+    }
+    dmi = dmi_sections_from_sysfs(files);
+    if (!dmi.empty()) spdlog::info("SMBIOS strings read from /sys/class/dmi/id");
   }
   const auto* bios = first_section(dmi, kDmiBios);
   const auto* sys = first_section(dmi, kDmiSystem);

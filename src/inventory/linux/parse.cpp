@@ -420,6 +420,35 @@ std::vector<DmiSection> parse_dmidecode(std::string_view text) {
   return sections;
 }
 
+std::vector<DmiSection> dmi_sections_from_sysfs(const std::map<std::string, std::string>& files) {
+  auto section = [&](int type, const char* title,
+                     std::initializer_list<std::pair<const char*, const char*>> names) {
+    DmiSection s{.type = type, .title = title};
+    for (const auto& [file, field] : names) {
+      auto it = files.find(file);
+      if (it == files.end()) continue;
+      std::string value(trim(it->second));
+      if (!value.empty()) s.fields[field] = value;
+    }
+    return s;
+  };
+  std::vector<DmiSection> sections;
+  DmiSection bios = section(kDmiBios, "BIOS Information",
+                            {{"bios_vendor", "Vendor"},
+                             {"bios_version", "Version"},
+                             {"bios_date", "Release Date"},
+                             {"bios_release", "BIOS Revision"}});
+  DmiSection system = section(kDmiSystem, "System Information",
+                              {{"sys_vendor", "Manufacturer"},
+                               {"product_name", "Product Name"},
+                               {"product_version", "Version"},
+                               {"product_serial", "Serial Number"},
+                               {"product_uuid", "UUID"}});
+  if (!bios.fields.empty()) sections.push_back(std::move(bios));
+  if (!system.fields.empty()) sections.push_back(std::move(system));
+  return sections;
+}
+
 // ---------------------------------------------------------------- lshw
 
 json parse_lshw(std::string_view text) {

@@ -88,6 +88,17 @@ struct DmiSection {
 // The text output of `dmidecode` (sections opened by "Handle 0x..., DMI type N, ...").
 std::vector<DmiSection> parse_dmidecode(std::string_view text);
 
+// The kernel's copy of the SMBIOS strings (/sys/class/dmi/id/<name>, the file name mapped to
+// its content) as BIOS and System sections with dmidecode's field names. Readable without root
+// and without dmidecode; it has no processor or battery sections.
+std::vector<DmiSection> dmi_sections_from_sysfs(const std::map<std::string, std::string>& files);
+
+// The files of /sys/class/dmi/id that dmi_sections_from_sysfs reads.
+inline constexpr const char* kSysfsDmiFiles[] = {"bios_vendor",  "bios_version", "bios_date",
+                                                 "bios_release", "sys_vendor",   "product_name",
+                                                 "product_version", "product_serial",
+                                                 "product_uuid"};
+
 inline constexpr int kDmiBios = 0;
 inline constexpr int kDmiSystem = 1;
 inline constexpr int kDmiProcessor = 4;

@@ -173,6 +173,19 @@ TEST(LinuxCollectorTest, ProcessorsFromLshwWhenDmiHasNone) {
   EXPECT_EQ(hw["Win32_Processor"][1]["SocketDesignation"], "CPU 1");
 }
 
+TEST(LinuxCollectorTest, WithoutDmidecodeTheKernelsDmiFilesNameTheMachine) {
+  auto s = container();
+  s->files["/sys/class/dmi/id/sys_vendor"] = "QEMU\n";
+  s->files["/sys/class/dmi/id/product_name"] = "Standard PC (Q35 + ICH9, 2009)\n";
+  s->files["/sys/class/dmi/id/bios_vendor"] = "SeaBIOS\n";
+  LinuxCollector collector(std::move(s));
+  json hw = collector.hardware_list();
+  EXPECT_EQ(hw["Win32_ComputerSystem"][0]["Manufacturer"], "QEMU");
+  EXPECT_EQ(hw["Win32_ComputerSystem"][0]["Model"], "Standard PC (Q35 + ICH9, 2009)");
+  EXPECT_EQ(hw["Win32_BIOS"][0]["Manufacturer"], "SeaBIOS");
+  EXPECT_EQ(hw["Win32_ComputerSystemProduct"][0]["UUID"], "N/A");
+}
+
 TEST(LinuxCollectorTest, AnUnreadableMountPointKeepsTheListWhole) {
   auto s = debian_laptop();
   s->unreadable_mount = "/boot/efi";

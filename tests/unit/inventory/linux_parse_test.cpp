@@ -158,6 +158,24 @@ TEST(DmidecodeTest, SectionsByTypeWithTheirFields) {
   EXPECT_TRUE(parse_dmidecode("/dev/mem: Permission denied\n").empty());
 }
 
+TEST(DmidecodeTest, KernelDmiFilesGiveBiosAndSystemSections) {
+  auto sections = dmi_sections_from_sysfs({{"bios_vendor", "LENOVO\n"},
+                                           {"bios_date", "08/29/2023\n"},
+                                           {"bios_release", "1.62\n"},
+                                           {"sys_vendor", "LENOVO\n"},
+                                           {"product_name", "20XWCTO1WW\n"},
+                                           {"product_serial", "\n"}});
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_EQ(sections[0].type, kDmiBios);
+  EXPECT_EQ(sections[0].fields.at("Vendor"), "LENOVO");
+  EXPECT_EQ(sections[0].fields.at("BIOS Revision"), "1.62");
+  EXPECT_EQ(sections[1].type, kDmiSystem);
+  EXPECT_EQ(sections[1].fields.at("Product Name"), "20XWCTO1WW");
+  EXPECT_EQ(sections[1].fields.count("Serial Number"), 0u);  // empty: as if absent
+  EXPECT_EQ(sections[1].fields.count("UUID"), 0u);           // readable by root only
+  EXPECT_TRUE(dmi_sections_from_sysfs({}).empty());
+}
+
 TEST(LshwTest, ListAndCommaSeparatedObjectsAreBothRead) {
   auto network = parse_lshw(fixture("lshw-network.debian"));
   ASSERT_EQ(network.size(), 2u);

@@ -25,22 +25,32 @@ inline constexpr char kFastInventoryFile[] = "fast_inventory.json";
 inline constexpr char kRegistrationInventoryFile[] = "full_inventory_for_registratioin.json";
 
 // The top-level keys of the two documents, in their order.
-inline constexpr const char* kFullInventoryKeys[] = {
-    "version",         "softwareList",          "hardwareList",     "agent_self_test",
-    "scheduled_tasks_list", "reboot_required",  "restricted_features", "agent",
-    "hyper_v_guest_parameters", "wsus_parameters", "timezone",     "local_users",
-    "https_config"};
+inline constexpr const char* kFullInventoryKeys[] = {"version",
+                                                     "softwareList",
+                                                     "hardwareList",
+                                                     "agent_self_test",
+                                                     "scheduled_tasks_list",
+                                                     "reboot_required",
+                                                     "restricted_features",
+                                                     "agent",
+                                                     "hyper_v_guest_parameters",
+                                                     "wsus_parameters",
+                                                     "timezone",
+                                                     "local_users",
+                                                     "https_config"};
 inline constexpr const char* kFastInventoryKeys[] = {
-    "version", "hardwareList", "reboot_required", "local_users", "cert_store", "http_proxy",
-    "https_proxy"};
+    "version",    "hardwareList", "reboot_required", "local_users",
+    "cert_store", "http_proxy",   "https_proxy"};
 
 // The full document; `action_record` is absent for the registration. Fails only when the
 // collector's hardware text is no JSON object.
 StatusOr<json> get_full_inventory_dict(const std::optional<json>& action_record,
-                             const std::filesystem::path& agent_root, Collector& collector);
+                                       const std::filesystem::path& agent_root,
+                                       Collector& collector);
 
 // The fast document: hardware, pending reboot, HTTPS settings.
-StatusOr<json> get_fast_inventory_dict(const std::filesystem::path& agent_root, Collector& collector);
+StatusOr<json> get_fast_inventory_dict(const std::filesystem::path& agent_root,
+                                       Collector& collector);
 
 // Writes the document with 4-space indentation to `file` and returns what is to be sent.
 json dump_inventory(const json& inventory, const std::filesystem::path& file);

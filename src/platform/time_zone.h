@@ -9,7 +9,7 @@
 namespace tavo::platform {
 
 struct LocalZone {
-  std::string abbreviation;               // of the zone at this moment, e.g. "CEST"
+  std::string abbreviation;                // of the zone at this moment, e.g. "CEST"
   std::optional<long> utc_offset_seconds;  // east of UTC
   std::optional<std::string> iana_name;    // e.g. "Europe/Vienna"; absent when unknown
 };

@@ -35,8 +35,8 @@ StatusOr<std::string> tool_output(LinuxSystem& system, platform::CommandSpec spe
 }
 
 json lshw_entries(LinuxSystem& system, const std::string& hw_class) {
-  auto out = tool_output(system, {.argv = {"lshw", "-json", "-c", hw_class, "-quiet"},
-                                  .timeout = kLshwTimeout});
+  auto out = tool_output(
+      system, {.argv = {"lshw", "-json", "-c", hw_class, "-quiet"}, .timeout = kLshwTimeout});
   if (!out.ok()) {
     spdlog::warn("lshw -json -c {} -quiet failed: {}", hw_class, out.message());
     return json::array();
@@ -44,9 +44,7 @@ json lshw_entries(LinuxSystem& system, const std::string& hw_class) {
   return parse_lshw(*out);
 }
 
-json text_or(const json& v, const char* fallback) {
-  return v.is_string() ? v : json(fallback);
-}
+json text_or(const json& v, const char* fallback) { return v.is_string() ? v : json(fallback); }
 
 json trimmed_text(const json& v) {
   return v.is_string() ? json(trimmed(v.get<std::string>())) : json("N/A");
@@ -71,8 +69,8 @@ json disk_classes(LinuxSystem& system) {
                        space ? std::optional(space->total_bytes) : std::nullopt});
   }
   json blockdevices = json::array();
-  auto lsblk = tool_output(system, {.argv = {"lsblk", "--json", "--output-all", "--bytes"},
-                                    .timeout = kToolTimeout});
+  auto lsblk = tool_output(
+      system, {.argv = {"lsblk", "--json", "--output-all", "--bytes"}, .timeout = kToolTimeout});
   if (lsblk.ok()) {
     blockdevices = parse_lsblk(*lsblk);
   } else {
@@ -175,11 +173,12 @@ json system_classes(LinuxSystem& system) {
   const auto* sys = first_section(dmi, kDmiSystem);
 
   json out;
-  out["Win32_BIOS"] = json::array({json{{"Manufacturer", dmi_value(bios, "Vendor", nullptr)},
-                                        {"Name", dmi_value(bios, "Release Date", nullptr)},
-                                        {"SMBIOSBIOSVersion", dmi_value(bios, "BIOS Revision", nullptr)},
-                                        {"SerialNumber", dmi_value(sys, "UUID", nullptr)},
-                                        {"Version", dmi_value(bios, "Vendor", nullptr)}}});
+  out["Win32_BIOS"] =
+      json::array({json{{"Manufacturer", dmi_value(bios, "Vendor", nullptr)},
+                        {"Name", dmi_value(bios, "Release Date", nullptr)},
+                        {"SMBIOSBIOSVersion", dmi_value(bios, "BIOS Revision", nullptr)},
+                        {"SerialNumber", dmi_value(sys, "UUID", nullptr)},
+                        {"Version", dmi_value(bios, "Vendor", nullptr)}}});
   out["Win32_ComputerSystem"] = json::array({json{{"DNSHostName", host},
                                                   {"Domain", domain},
                                                   {"Manufacturer", dmi_value(sys, "Manufacturer")},
@@ -313,8 +312,8 @@ json network_classes(LinuxSystem& system) {
     auto mac = system.mac_address(a.interface);
     if (!mac || *mac == "00:00:00:00:00:00") continue;
     auto dhcp = std::async(std::launch::async, [&system, ip, name = a.interface] {
-      auto out = tool_output(system, {.argv = {ip, "-j", "address", "show", name},
-                                      .timeout = kToolTimeout});
+      auto out = tool_output(
+          system, {.argv = {ip, "-j", "address", "show", name}, .timeout = kToolTimeout});
       if (!out.ok()) {
         spdlog::warn("{} -j address show  {}: {}", ip, name, out.message());
         return false;
@@ -375,7 +374,8 @@ json other_classes() {
 
 // Runs one step; a failure is logged under the step's name and yields its classes empty, so
 // the document always has every class.
-json guarded(const char* name, const std::function<json()>& step, const std::function<json()>& empty) {
+json guarded(const char* name, const std::function<json()>& step,
+             const std::function<json()>& empty) {
   try {
     return step();
   } catch (const std::exception& ex) {
@@ -392,9 +392,10 @@ void merge(json& into, json&& part) {
 
 json dpkg_software(LinuxSystem& system) {
   _warn_if_dpkg_unhealthy(system);
-  auto out = tool_output(system, {.argv = {"dpkg-query", "-W", std::string("-f=") + kDpkgQueryFormat},
-                                  .timeout = kPackageTimeout,
-                                  .extra_environment = apt_environment()});
+  auto out =
+      tool_output(system, {.argv = {"dpkg-query", "-W", std::string("-f=") + kDpkgQueryFormat},
+                           .timeout = kPackageTimeout,
+                           .extra_environment = apt_environment()});
   if (!out.ok()) {
     spdlog::error("dpkg-query -W failed: {}", out.message());
     return json::array();
@@ -450,15 +451,17 @@ json LinuxCollector::hardware_list() {
   spdlog::info("load hardware_inventory");
   LinuxSystem& system = *system_;
   auto disks = std::async(std::launch::async, [&] {
-    return guarded("generate_disk_drives", [&] { return disk_classes(system); },
-                   empty_disk_classes);
+    return guarded(
+        "generate_disk_drives", [&] { return disk_classes(system); }, empty_disk_classes);
   });
   auto network = std::async(std::launch::async, [&] {
-    return guarded("generate_network_inventory", [&] { return network_classes(system); },
-                   empty_network_classes);
+    return guarded(
+        "generate_network_inventory", [&] { return network_classes(system); },
+        empty_network_classes);
   });
-  json systems = guarded("generate_bios_computersystem_inventory",
-                         [&] { return system_classes(system); }, empty_system_classes);
+  json systems = guarded(
+      "generate_bios_computersystem_inventory", [&] { return system_classes(system); },
+      empty_system_classes);
   json hardware = json::object();
   merge(hardware, disks.get());
   merge(hardware, std::move(systems));

@@ -175,9 +175,12 @@ std::set<std::string> os_release_ids(std::string_view text) {
   std::set<std::string> ids;
   for (auto line : lines_of(text)) {
     std::string_view value;
-    if (starts_with(line, "ID=")) value = line.substr(3);
-    else if (starts_with(line, "ID_LIKE=")) value = line.substr(8);
-    else continue;
+    if (starts_with(line, "ID="))
+      value = line.substr(3);
+    else if (starts_with(line, "ID_LIKE="))
+      value = line.substr(8);
+    else
+      continue;
     std::string v = unquote(trim(value));
     if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
     for (auto& w : words_of(lower(v))) ids.insert(w);
@@ -190,7 +193,8 @@ PackageFamily decide_package_family(const std::set<std::string>& ids,
   for (const char* id : {"rhel", "suse", "fedora", "opensuse"})
     if (ids.count(id)) return PackageFamily::kRpm;
   if (ids.count("debian")) return PackageFamily::kDeb;
-  int rpm = (exists("/usr/bin/dnf") || exists("/bin/dnf")) + (exists("/usr/bin/rpm") || exists("/bin/rpm"));
+  int rpm = (exists("/usr/bin/dnf") || exists("/bin/dnf")) +
+            (exists("/usr/bin/rpm") || exists("/bin/rpm"));
   int deb = (exists("/usr/bin/apt") || exists("/bin/apt")) + exists("/usr/bin/dpkg");
   if (rpm != deb) return rpm > deb ? PackageFamily::kRpm : PackageFamily::kDeb;
   if (exists("/var/lib/rpm/rpmdb.sqlite") || exists("/var/lib/rpm/Packages"))
@@ -242,61 +246,61 @@ json disk_partition_template(int d, int p) {
   const std::string drive = "\\\\.\\PHYSICALDRIVE" + std::to_string(d);
   const std::string caption = partition_caption(d, p);
   static constexpr char kSystemName[] = "TAVO-LINUX-HOST";
-  return json{
-      {"Antecedent",
-       {{"BytesPerSector", 512},
-        {"Capabilities", {3, 4}},
-        {"CapabilityDescriptions", {"Random Access", "Supports Writing"}},
-        {"Caption", "VMware Virtual disk SCSI Disk Device"},
-        {"CreationClassName", "Win32_DiskDrive"},
-        {"Description", "Disk drive"},
-        {"DeviceID", drive},
-        {"FirmwareRevision", "2.0 "},
-        {"InterfaceType", "SCSI"},
-        {"Manufacturer", "(Standard disk drives)"},
-        {"MediaLoaded", true},
-        {"MediaType", "Fixed hard disk media"},
-        {"Model", "VMware Virtual disk SCSI Disk Device"},
-        {"Name", drive},
-        {"PNPDeviceID", "SCSI\\DISK&VEN_VMWARE&PROD_VIRTUAL_DISK\\4&1656F219&0&000000"},
-        {"Partitions", 3},
-        {"SCSIBus", 0},
-        {"SCSILogicalUnit", 0},
-        {"SCSIPort", 0},
-        {"SCSITargetId", 0},
-        {"SectorsPerTrack", 63},
-        {"SerialNumber", "6000c29c6d3b0075466ea5cdca0ce9ee"},
-        {"Size", "51539604480"},
-        {"Status", "OK"},
-        {"SystemCreationClassName", "Win32_ComputerSystem"},
-        {"SystemName", kSystemName},
-        {"TotalCylinders", "6266"},
-        {"TotalHeads", 255},
-        {"TotalSectors", "100663290"},
-        {"TotalTracks", "1597830"},
-        {"TracksPerCylinder", 255}}},
-      {"Dependent",
-       {{"BlockSize", "512"},
-        {"BootPartition", false},
-        {"Bootable", false},
-        {"Caption", caption},
-        {"CreationClassName", "Win32_DiskPartition"},
-        {"Description", "GPT: Unknown"},
-        {"DeviceID", caption},
-        {"DiskIndex", 0},
-        {"Index", 0},
-        {"Name", caption},
-        {"NumberOfBlocks", "1021952"},
-        {"PNPDeviceID", nullptr},
-        {"PrimaryPartition", false},
-        {"Size", "523239424"},
-        {"StartingOffset", "1048576"},
-        {"SystemCreationClassName", "Win32_ComputerSystem"},
-        {"SystemName", kSystemName},
-        {"Type", "GPT: Unknown"}}}};
+  return json{{"Antecedent",
+               {{"BytesPerSector", 512},
+                {"Capabilities", {3, 4}},
+                {"CapabilityDescriptions", {"Random Access", "Supports Writing"}},
+                {"Caption", "VMware Virtual disk SCSI Disk Device"},
+                {"CreationClassName", "Win32_DiskDrive"},
+                {"Description", "Disk drive"},
+                {"DeviceID", drive},
+                {"FirmwareRevision", "2.0 "},
+                {"InterfaceType", "SCSI"},
+                {"Manufacturer", "(Standard disk drives)"},
+                {"MediaLoaded", true},
+                {"MediaType", "Fixed hard disk media"},
+                {"Model", "VMware Virtual disk SCSI Disk Device"},
+                {"Name", drive},
+                {"PNPDeviceID", "SCSI\\DISK&VEN_VMWARE&PROD_VIRTUAL_DISK\\4&1656F219&0&000000"},
+                {"Partitions", 3},
+                {"SCSIBus", 0},
+                {"SCSILogicalUnit", 0},
+                {"SCSIPort", 0},
+                {"SCSITargetId", 0},
+                {"SectorsPerTrack", 63},
+                {"SerialNumber", "6000c29c6d3b0075466ea5cdca0ce9ee"},
+                {"Size", "51539604480"},
+                {"Status", "OK"},
+                {"SystemCreationClassName", "Win32_ComputerSystem"},
+                {"SystemName", kSystemName},
+                {"TotalCylinders", "6266"},
+                {"TotalHeads", 255},
+                {"TotalSectors", "100663290"},
+                {"TotalTracks", "1597830"},
+                {"TracksPerCylinder", 255}}},
+              {"Dependent",
+               {{"BlockSize", "512"},
+                {"BootPartition", false},
+                {"Bootable", false},
+                {"Caption", caption},
+                {"CreationClassName", "Win32_DiskPartition"},
+                {"Description", "GPT: Unknown"},
+                {"DeviceID", caption},
+                {"DiskIndex", 0},
+                {"Index", 0},
+                {"Name", caption},
+                {"NumberOfBlocks", "1021952"},
+                {"PNPDeviceID", nullptr},
+                {"PrimaryPartition", false},
+                {"Size", "523239424"},
+                {"StartingOffset", "1048576"},
+                {"SystemCreationClassName", "Win32_ComputerSystem"},
+                {"SystemName", kSystemName},
+                {"Type", "GPT: Unknown"}}}};
 }
 
-DiskClasses build_disk_classes(const std::vector<MountedVolume>& volumes, const json& blockdevices) {
+DiskClasses build_disk_classes(const std::vector<MountedVolume>& volumes,
+                               const json& blockdevices) {
   DiskClasses out;
   std::vector<std::string> to_do;
   auto opt_text = [](const std::optional<std::uint64_t>& v) {
@@ -481,7 +485,8 @@ bool is_valid_address(std::string_view text) {
   if (parts.size() != 4) return false;
   for (auto p : parts) {
     if (p.empty() || p.size() > 3) return false;
-    if (!std::all_of(p.begin(), p.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    if (!std::all_of(p.begin(), p.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
       return false;
     int v = 0;
     std::from_chars(p.data(), p.data() + p.size(), v);

@@ -94,10 +94,9 @@ std::vector<DmiSection> parse_dmidecode(std::string_view text);
 std::vector<DmiSection> dmi_sections_from_sysfs(const std::map<std::string, std::string>& files);
 
 // The files of /sys/class/dmi/id that dmi_sections_from_sysfs reads.
-inline constexpr const char* kSysfsDmiFiles[] = {"bios_vendor",  "bios_version", "bios_date",
-                                                 "bios_release", "sys_vendor",   "product_name",
-                                                 "product_version", "product_serial",
-                                                 "product_uuid"};
+inline constexpr const char* kSysfsDmiFiles[] = {
+    "bios_vendor",  "bios_version",    "bios_date",      "bios_release", "sys_vendor",
+    "product_name", "product_version", "product_serial", "product_uuid"};
 
 inline constexpr int kDmiBios = 0;
 inline constexpr int kDmiSystem = 1;
@@ -153,7 +152,6 @@ json parse_rpm_query(std::string_view text, const DateFormatter& to_date = local
 
 // One software record in the key order of the inventory document.
 json software_record(const std::string& name, const std::string& manufacturer,
-                     const std::string& version, const json& install_date,
-                     const std::string& arch);
+                     const std::string& version, const json& install_date, const std::string& arch);
 
 }  // namespace tavo::inventory::linux_collector

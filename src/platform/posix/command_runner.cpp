@@ -55,10 +55,11 @@ class SystemCommandRunner : public CommandRunner {
     if (program.empty() || !is_executable_file(program)) {
       return Status::Error("not found: " + spec.argv[0]);
     }
-    SubprocessSpec sub{.argv = spec.argv, .capture_stdout = true, .capture_stderr = true,
-                       .stdin_pipe = true};
+    SubprocessSpec sub{
+        .argv = spec.argv, .capture_stdout = true, .capture_stderr = true, .stdin_pipe = true};
     sub.argv[0] = program;
-    if (!spec.extra_environment.empty()) sub.environment = merged_environment(spec.extra_environment);
+    if (!spec.extra_environment.empty())
+      sub.environment = merged_environment(spec.extra_environment);
     auto proc = Subprocess::start(sub);
     if (!proc.ok()) return proc.status();
     (*proc)->close_stdin();
@@ -114,7 +115,8 @@ std::string find_program(const std::string& name) {
       if (!dir.empty()) dirs.push_back(dir);
     }
   }
-  for (const char* d : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"})
+  for (const char* d :
+       {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"})
     dirs.emplace_back(d);
   for (const auto& dir : dirs) {
     std::string candidate = dir + "/" + name;

@@ -62,8 +62,8 @@ class InventoryActionTest : public ::testing::Test {
   fs::path previous_;
   TrustedKeyScope trust_{*signer_};
   std::shared_ptr<FakeTransport> transport_;
-  json record_ = {{"jobId", 5}, {"jobTaskId", 6}, {"jobTaskHardwareId", 7}, {"actionId", 8},
-                  {"stackPosition", 1}, {"command", "fullInventory"}};
+  json record_ = {{"jobId", 5},    {"jobTaskId", 6},     {"jobTaskHardwareId", 7},
+                  {"actionId", 8}, {"stackPosition", 1}, {"command", "fullInventory"}};
 };
 
 TEST_F(InventoryActionTest, ServerAnswerBecomesTheResult) {

@@ -23,8 +23,9 @@ class FakeLinuxSystem : public linux_collector::LinuxSystem {
   std::pair<std::string, std::string> host{"host", ""};
 
   void output(const std::string& command_line, std::string text, int exit_code = 0) {
-    commands.insert_or_assign(command_line,
-                              platform::CommandOutput{.exit_code = exit_code, .stdout_text = std::move(text)});
+    commands.insert_or_assign(
+        command_line,
+        platform::CommandOutput{.exit_code = exit_code, .stdout_text = std::move(text)});
   }
   void fails(const std::string& command_line, std::string why) {
     commands.insert_or_assign(command_line, Status::Error(std::move(why)));

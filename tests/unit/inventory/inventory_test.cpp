@@ -40,8 +40,8 @@ TEST(InventoryDocumentTest, FullDocumentOnLinux) {
   CannedCollector collector(kHardware);
   auto doc = get_full_inventory_dict(std::nullopt, root.path(), collector);
   ASSERT_TRUE(doc.ok()) << doc.message();
-  EXPECT_EQ(keys_of(*doc), std::vector<std::string>(std::begin(kFullInventoryKeys),
-                                                    std::end(kFullInventoryKeys)));
+  EXPECT_EQ(keys_of(*doc),
+            std::vector<std::string>(std::begin(kFullInventoryKeys), std::end(kFullInventoryKeys)));
   EXPECT_EQ((*doc)["version"], "v2");
   EXPECT_EQ((*doc)["softwareList"][0]["key"], "bash");
   EXPECT_EQ((*doc)["hardwareList"]["Win32_ComputerSystem"][0]["DNSHostName"], "host1");
@@ -75,8 +75,8 @@ TEST(InventoryDocumentTest, FastDocumentCarriesTheHardwareAndProxiesWithoutCrede
   CannedCollector collector(kHardware);
   auto doc = get_fast_inventory_dict(root.path(), collector);
   ASSERT_TRUE(doc.ok());
-  EXPECT_EQ(keys_of(*doc), std::vector<std::string>(std::begin(kFastInventoryKeys),
-                                                    std::end(kFastInventoryKeys)));
+  EXPECT_EQ(keys_of(*doc),
+            std::vector<std::string>(std::begin(kFastInventoryKeys), std::end(kFastInventoryKeys)));
   EXPECT_EQ((*doc)["hardwareList"], json::parse(kHardware));
   EXPECT_TRUE((*doc)["cert_store"].is_null());
   EXPECT_TRUE((*doc)["http_proxy"].is_null());

@@ -11,10 +11,9 @@ namespace tavo::inventory::linux_collector {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::FakeLinuxSystem;
 using testing::fixture;
-
+using ::testing::HasSubstr;
 
 std::string dpkg_query_line() { return std::string("dpkg-query -W -f=") + kDpkgQueryFormat; }
 
@@ -24,13 +23,26 @@ std::vector<std::string> class_names(const json& hardware) {
   return names;
 }
 
-const std::vector<std::string> kLinuxClasses = {
-    "Win32_LogicalDisk", "Win32_DiskDrive", "Win32_DiskPartition", "Win32_LogicalDiskToPartition",
-    "Win32_DiskDriveToDiskPartition", "Win32_BIOS", "Win32_ComputerSystem",
-    "Win32_ComputerSystemProduct", "Win32_OperatingSystem", "Win32_PhysicalMemory",
-    "Win32_Processor", "Win32_Battery", "Win32_VideoController", "Win32_NetworkAdapter",
-    "Win32_NetworkAdapterConfiguration", "Win32_SoundDevice", "Win32_Printer",
-    "Win32_PrinterConfiguration", "Win32_PrinterDriver", "Win32_DesktopMonitor"};
+const std::vector<std::string> kLinuxClasses = {"Win32_LogicalDisk",
+                                                "Win32_DiskDrive",
+                                                "Win32_DiskPartition",
+                                                "Win32_LogicalDiskToPartition",
+                                                "Win32_DiskDriveToDiskPartition",
+                                                "Win32_BIOS",
+                                                "Win32_ComputerSystem",
+                                                "Win32_ComputerSystemProduct",
+                                                "Win32_OperatingSystem",
+                                                "Win32_PhysicalMemory",
+                                                "Win32_Processor",
+                                                "Win32_Battery",
+                                                "Win32_VideoController",
+                                                "Win32_NetworkAdapter",
+                                                "Win32_NetworkAdapterConfiguration",
+                                                "Win32_SoundDevice",
+                                                "Win32_Printer",
+                                                "Win32_PrinterConfiguration",
+                                                "Win32_PrinterDriver",
+                                                "Win32_DesktopMonitor"};
 
 // A Debian laptop with every tool at hand.
 std::unique_ptr<FakeLinuxSystem> debian_laptop() {
@@ -69,8 +81,11 @@ std::unique_ptr<FakeLinuxSystem> container() {
   s->files["/etc/os-release"] = fixture("os-release.debian12");
   s->files["/etc/resolv.conf"] = fixture("resolv.conf.plain");
   s->directories = {"/", "/data"};
-  s->commands.insert_or_assign("dmidecode", platform::CommandOutput{
-      .exit_code = 1, .stderr_text = "/sys/firmware/dmi/tables/smbios_entry_point: Permission denied"});
+  s->commands.insert_or_assign(
+      "dmidecode",
+      platform::CommandOutput{
+          .exit_code = 1,
+          .stderr_text = "/sys/firmware/dmi/tables/smbios_entry_point: Permission denied"});
   s->output("stat -c %W /", "0\n");
   s->addresses = {{"eth0", "172.17.0.2", "255.255.0.0"}};
   s->macs = {{"eth0", "02:42:AC:11:00:02"}};
@@ -222,8 +237,9 @@ TEST(LinuxCollectorTest, StubResolverWithoutResolvectlKeepsTheResolvConfServers)
   auto none = debian_laptop();
   none->commands.erase("resolvectl status");
   LinuxCollector fallback(std::move(none));
-  EXPECT_EQ(fallback.hardware_list()["Win32_NetworkAdapterConfiguration"][0]["DNSServerSearchOrder"],
-            json::array({"127.0.0.53"}));
+  EXPECT_EQ(
+      fallback.hardware_list()["Win32_NetworkAdapterConfiguration"][0]["DNSServerSearchOrder"],
+      json::array({"127.0.0.53"}));
 }
 
 TEST(LinuxCollectorTest, DpkgSoftwareAfterTheHealthCheckWithTheNonInteractiveEnvironment) {

@@ -1,9 +1,8 @@
-#include "inventory/linux/parse.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "inventory/fixtures.h"
+#include "inventory/linux/parse.h"
 
 namespace tavo::inventory::linux_collector {
 namespace {
@@ -20,13 +19,25 @@ TEST(PackageFamilyTest, IdsThenProgramsThenDatabasesDecide) {
     std::set<std::string> files;
     PackageFamily expected;
   } cases[] = {
-      {"ubuntu names debian", fixture("os-release.ubuntu2204"), {"/usr/bin/rpm"}, PackageFamily::kDeb},
+      {"ubuntu names debian",
+       fixture("os-release.ubuntu2204"),
+       {"/usr/bin/rpm"},
+       PackageFamily::kDeb},
       {"debian", fixture("os-release.debian12"), {}, PackageFamily::kDeb},
-      {"rocky names rhel", fixture("os-release.rocky9"), {"/usr/bin/dpkg", "/usr/bin/apt"}, PackageFamily::kRpm},
+      {"rocky names rhel",
+       fixture("os-release.rocky9"),
+       {"/usr/bin/dpkg", "/usr/bin/apt"},
+       PackageFamily::kRpm},
       {"opensuse names suse", fixture("os-release.opensuse-leap"), {}, PackageFamily::kRpm},
       {"no os-release, apt and dpkg", "", {"/usr/bin/dpkg", "/usr/bin/apt"}, PackageFamily::kDeb},
-      {"no os-release, dnf and rpm", "", {"/bin/dnf", "/usr/bin/rpm", "/usr/bin/dpkg"}, PackageFamily::kRpm},
-      {"tie, rpm database", "", {"/usr/bin/rpm", "/usr/bin/dpkg", "/var/lib/rpm/rpmdb.sqlite"}, PackageFamily::kRpm},
+      {"no os-release, dnf and rpm",
+       "",
+       {"/bin/dnf", "/usr/bin/rpm", "/usr/bin/dpkg"},
+       PackageFamily::kRpm},
+      {"tie, rpm database",
+       "",
+       {"/usr/bin/rpm", "/usr/bin/dpkg", "/var/lib/rpm/rpmdb.sqlite"},
+       PackageFamily::kRpm},
       {"tie, dpkg database", "", {"/var/lib/dpkg/status"}, PackageFamily::kDeb},
       {"nothing", "ID=alpine\n", {}, PackageFamily::kNone},
   };
@@ -110,9 +121,9 @@ TEST(DiskClassesTest, TemplateVariesOnlyInDiskAndPartitionNumbers) {
 }
 
 TEST(DiskClassesTest, OldLsblkTextSizesAndUnmountedPartitions) {
-  auto c = build_disk_classes(volumes({{"/dev/sda1", "/boot", "xfs"},
-                                       {"/dev/mapper/rl-root", "/", "xfs"}}),
-                              parse_lsblk(fixture("lsblk.rhel8.json")));
+  auto c = build_disk_classes(
+      volumes({{"/dev/sda1", "/boot", "xfs"}, {"/dev/mapper/rl-root", "/", "xfs"}}),
+      parse_lsblk(fixture("lsblk.rhel8.json")));
   ASSERT_EQ(c.disk_drives.size(), 1u);
   EXPECT_EQ(c.disk_drives[0]["Size"], "53687091200");
   ASSERT_EQ(c.disk_partitions.size(), 2u);
@@ -192,10 +203,9 @@ TEST(AddressTest, ValidAddresses) {
   struct {
     const char* text;
     bool valid;
-  } cases[] = {{"192.168.1.1", true},  {"0.0.0.0", true},        {"256.1.1.1", false},
-               {"1.2.3", false},       {"1.2.3.4.5", false},      {"fd00::1", true},
-               {"fe80::1%eth0", false}, {"(null)", false},        {"", false},
-               {"a.b.c.d", false}};
+  } cases[] = {{"192.168.1.1", true}, {"0.0.0.0", true}, {"256.1.1.1", false},    {"1.2.3", false},
+               {"1.2.3.4.5", false},  {"fd00::1", true}, {"fe80::1%eth0", false}, {"(null)", false},
+               {"", false},           {"a.b.c.d", false}};
   for (const auto& c : cases) EXPECT_EQ(is_valid_address(c.text), c.valid) << c.text;
 }
 
@@ -233,9 +243,7 @@ TEST(IpTest, DynamicFirstAddressMeansDhcp) {
   EXPECT_FALSE(dhcp_enabled("Device \"x\" does not exist."));
 }
 
-std::optional<std::string> fake_date(std::int64_t seconds) {
-  return "D" + std::to_string(seconds);
-}
+std::optional<std::string> fake_date(std::int64_t seconds) { return "D" + std::to_string(seconds); }
 
 TEST(SoftwareTest, DpkgReportsOnlyInstalledPackages) {
   CapturedLogScope log;

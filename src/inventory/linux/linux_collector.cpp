@@ -391,11 +391,14 @@ void merge(json& into, json&& part) {
 }
 
 json dpkg_software(LinuxSystem& system) {
-  _warn_if_dpkg_unhealthy(system);
+  // The audit only reads the database, as the query does: both run at once, and the audit's
+  // warning is logged before the package list is read.
+  auto audit = std::async(std::launch::async, [&system] { _warn_if_dpkg_unhealthy(system); });
   auto out =
       tool_output(system, {.argv = {"dpkg-query", "-W", std::string("-f=") + kDpkgQueryFormat},
                            .timeout = kPackageTimeout,
                            .extra_environment = apt_environment()});
+  audit.get();
   if (!out.ok()) {
     spdlog::error("dpkg-query -W failed: {}", out.message());
     return json::array();

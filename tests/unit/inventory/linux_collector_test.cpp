@@ -242,7 +242,7 @@ TEST(LinuxCollectorTest, StubResolverWithoutResolvectlKeepsTheResolvConfServers)
       json::array({"127.0.0.53"}));
 }
 
-TEST(LinuxCollectorTest, DpkgSoftwareAfterTheHealthCheckWithTheNonInteractiveEnvironment) {
+TEST(LinuxCollectorTest, DpkgSoftwareWithTheHealthCheckAndTheNonInteractiveEnvironment) {
   test_support::CapturedLog log;
   auto s = debian_laptop();
   s->output("dpkg --audit", fixture("dpkg-audit.half-configured"));
@@ -250,12 +250,14 @@ TEST(LinuxCollectorTest, DpkgSoftwareAfterTheHealthCheckWithTheNonInteractiveEnv
   LinuxCollector collector(std::move(s));
   json software = collector.get_software_inventory();
   ASSERT_EQ(software.size(), 3u);
-  auto ran = system->ran();
-  ASSERT_GE(ran.size(), 2u);
-  EXPECT_EQ(ran[0], (std::vector<std::string>{"dpkg", "--audit"}));
-  EXPECT_EQ(ran[1][0], "dpkg-query");
-  EXPECT_THAT(system->environment_of("dpkg-query"),
-              ElementsAre("DEBIAN_FRONTEND=noninteractive", "DEBCONF_NONINTERACTIVE_SEEN=true"));
+  std::vector<std::string> programs;
+  for (const auto& argv : system->ran()) programs.push_back(argv[0]);
+  EXPECT_THAT(programs, ::testing::UnorderedElementsAre("dpkg", "dpkg-query"));
+  for (const char* program : {"dpkg", "dpkg-query"}) {
+    EXPECT_THAT(system->environment_of(program),
+                ElementsAre("DEBIAN_FRONTEND=noninteractive", "DEBCONF_NONINTERACTIVE_SEEN=true"))
+        << program;
+  }
   EXPECT_THAT(log.text(),
               HasSubstr("warning dpkg audit found packages in an inconsistent state (dpkg "
                         "--configure may have crashed). Run 'dpkg --configure -a' to fix. "

@@ -341,6 +341,25 @@ async def get_document(request):
     raise AdminError(404, "unknown document")
 
 
+async def latest_inventory(request):
+    """The newest inventory of an agent (by UUID or host name) with its shape check."""
+    state = S(request)
+    name = request.match_info["agent"]
+    agents = [a for a in state.data["agents"].values() if name in (a["uuid"], a.get("host_name"))]
+    if not agents:
+        raise AdminError(404, "unknown agent")
+    uuids = {a["uuid"] for a in agents}
+    kinds = [request.rel_url.query["kind"]] if "kind" in request.rel_url.query else \
+        ["fullInventory", "fastInventory", "registration_inventory"]
+    docs = [d for d in state.data["documents"] if d["agent"] in uuids and d["kind"] in kinds]
+    if not docs:
+        raise AdminError(404, "no inventory stored for this agent")
+    d = docs[-1]
+    with open(d["path"], "rb") as f:
+        content = json.loads(f.read())
+    return reply({**d, "document": content})
+
+
 async def list_requests(request):
     state = S(request)
     q = request.rel_url.query
@@ -460,6 +479,7 @@ def setup(app):
     r.add_get("/admin/documents", list_documents)
     r.add_get("/admin/agents/{agent}/documents", list_documents)
     r.add_get("/admin/documents/{id}", get_document)
+    r.add_get("/admin/agents/{agent}/inventory", latest_inventory)
     r.add_get("/admin/requests", list_requests)
     r.add_post("/admin/faults", add_fault)
     r.add_get("/admin/faults", list_faults)

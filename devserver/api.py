@@ -21,7 +21,7 @@ import urllib.parse
 import jwt
 from aiohttp import web
 
-from . import crypto, faults, timeutil
+from . import crypto, faults, inventory, timeutil
 
 log = logging.getLogger("devserver.api")
 
@@ -625,6 +625,11 @@ def store_document(state, agent_uuid, kind, raw, query, ext):
         f.write(raw)
     rec = {"id": did, "agent": agent_uuid, "kind": kind, "time": timeutil.iso(timeutil.now()),
            "path": path, "size": len(raw), "query": query}
+    if kind in inventory.CHECKS:
+        try:
+            rec["shape_problems"] = inventory.CHECKS[kind](json.loads(raw))
+        except (ValueError, UnicodeDecodeError) as ex:
+            rec["shape_problems"] = [f"not JSON: {ex}"]
     state.data["documents"].append(rec)
     state.dirty = True
     return rec
@@ -644,7 +649,10 @@ def document_handler(kind, answer, is_json=True):
             raise ApiError(400, "empty body")
         rec = store_document(state, agent["uuid"], kind, raw, dict(request.rel_url.query),
                              "json" if is_json else "xml")
-        state.event(agent["uuid"], kind, ok=True, detail=f"document {rec['id']}, {len(raw)} bytes")
+        detail = f"document {rec['id']}, {len(raw)} bytes"
+        if rec.get("shape_problems"):
+            detail += f", shape problems: {'; '.join(rec['shape_problems'])}"
+        state.event(agent["uuid"], kind, ok=True, detail=detail)
         return json_reply(answer)
     return handler
 

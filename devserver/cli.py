@@ -301,6 +301,21 @@ def cmd_documents(args):
         print(f"{d['id']}  {d['agent']} {d['kind']} {d['size']} bytes {d['time']}")
 
 
+def cmd_inventory(args):
+    from . import inventory
+    admin = _client(args)
+    host = _resolve_agent(admin, args.host) if args.host in (None, "any", "latest") else args.host
+    rec = admin.inventory(host, args.kind)
+    if args.json:
+        _print(rec["document"])
+        return
+    print(f"{rec['kind']} {rec['id']} of {rec['agent']} at {rec['time']}, {rec['size']} bytes")
+    for line in inventory.summary(rec["document"]):
+        print(line)
+    problems = rec.get("shape_problems") or []
+    print("shape: ok" if not problems else "shape problems:\n  " + "\n  ".join(problems))
+
+
 def cmd_fault(args):
     admin = _client(args)
     if args.action == "list":
@@ -526,6 +541,10 @@ def build_parser():
     sp.add_argument("--agent")
     sp.add_argument("--kind")
     sp.add_argument("--get", type=int)
+    sp = add("inventory", cmd_inventory, "the newest inventory of an agent and its shape check")
+    sp.add_argument("host", nargs="?", default="any", help="host name, agent UUID or 'any'")
+    sp.add_argument("--kind", choices=["fullInventory", "fastInventory", "registration_inventory"])
+    sp.add_argument("--json", action="store_true", help="print the whole document")
     sp = add("fault", cmd_fault, "fault add KIND | fault list | fault clear [--id N]")
     sp.add_argument("action", choices=["add", "list", "clear"])
     sp.add_argument("kind", nargs="?")

@@ -245,6 +245,10 @@ class AdminClient:
         path = f"/admin/agents/{q(agent)}/documents" if agent else "/admin/documents"
         return self.get(path + (f"?kind={q(kind)}" if kind else ""))
 
+    def inventory(self, agent, kind=None):
+        """The newest inventory of an agent (UUID or host name), with `shape_problems`."""
+        return self.get(f"/admin/agents/{q(agent)}/inventory" + (f"?kind={q(kind)}" if kind else ""))
+
     def document_content(self, doc_id):
         return self.request("GET", f"/admin/documents/{doc_id}", want_bytes=True)
 

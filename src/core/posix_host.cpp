@@ -15,6 +15,7 @@
 #include "core/job_handler.h"
 #include "core/login.h"
 #include "core/watchdog.h"
+#include "inventory/inventory.h"
 #include "logging/logging.h"
 #include "net/error_reporting.h"
 #include "platform/detached.h"
@@ -73,12 +74,20 @@ bool TavoServicePosix::agent_uninstall() {
 }
 
 std::optional<std::string> TavoServicePosix::get_register_json() {
-  std::string host = platform::host_name();
-  nlohmann::ordered_json doc;
-  doc["version"] = "v2";
-  doc["softwareList"] = nlohmann::json::array();
-  doc["hardwareList"]["Win32_ComputerSystem"] = {{{"DNSHostName", host}}};
-  return doc.dump();
+  try {
+    auto collector = inventory::make_collector();
+    auto doc = inventory::get_full_inventory_dict(std::nullopt, agent_root(), *collector);
+    if (!doc.ok()) {
+      spdlog::critical("could not get register json {}", doc.message());
+      return std::nullopt;
+    }
+    auto file = std::filesystem::path("certs") / inventory::kRegistrationInventoryFile;
+    auto sent = inventory::dump_inventory(*doc, agent_root() / file);
+    return sent.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception& ex) {
+    spdlog::critical("could not get register json {}", ex.what());
+    return std::nullopt;
+  }
 }
 
 ServiceParts make_service_parts(const std::filesystem::path& agent_root) {

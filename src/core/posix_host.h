@@ -32,8 +32,7 @@ class TavoServicePosix : public TavoService {
   // Makes the agent root the working directory and starts logging as "core_service".
   static void init_logging(const std::filesystem::path& agent_root);
 
-  // Until the inventory collector lands: the minimal document registration needs, naming
-  // this host as the resolver knows it.
+  // The full inventory of this machine, also kept in "certs"; nothing when it cannot be built.
   std::optional<std::string> get_register_json() override;
 
  private:

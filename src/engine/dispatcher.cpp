@@ -9,6 +9,7 @@
 #include "actions/archive_action.h"
 #include "actions/download_action.h"
 #include "actions/execute_action.h"
+#include "actions/inventory_action.h"
 #include "actions/sleep_action.h"
 #include "actions/upload_action.h"
 #include "common/json_fields.h"
@@ -135,6 +136,14 @@ bool run_download(json& record, const DispatchContext& ctx, bool) {
   return actions::process_download_v1(*ctx.api, record, ctx.agent_root);
 }
 
+bool run_full_inventory(json& record, const DispatchContext& ctx, bool) {
+  return actions::process_fullInventory(*ctx.api, record, ctx.agent_root);
+}
+
+bool run_fast_inventory(json& record, const DispatchContext& ctx, bool) {
+  return actions::process_fastInventory(*ctx.api, record, ctx.agent_root);
+}
+
 // Commands whose actions are built in later steps: routed, so none falls through silently.
 bool run_pending(json& record, const DispatchContext& ctx, bool) {
   return not_implemented(record, "service/" + command_of(ctx));
@@ -175,10 +184,11 @@ const std::map<std::string, ServiceCommand>& service_commands() {
     t["download"] = {kExec, ClosedGate::kUnknown, run_download};
     t["download2"] = {kExec, ClosedGate::kUnknown, run_download2};
     t["update"] = {kExec, ClosedGate::kUnknown, run_update};
-    for (const char* name : {"upload", "fullInventory", "fastInventory", "change_cert_store",
-                             "save_state", "check_state"}) {
+    for (const char* name : {"upload", "change_cert_store", "save_state", "check_state"}) {
       gated(name, nullptr);
     }
+    t["fullInventory"] = {nullptr, ClosedGate::kUnknown, run_full_inventory};
+    t["fastInventory"] = {nullptr, ClosedGate::kUnknown, run_fast_inventory};
     gated("reboot", "reboot");
     gated("logoff_user", "reboot");
     t["sleep"] = {nullptr, ClosedGate::kUnknown, run_sleep};

@@ -22,6 +22,10 @@ bool has_logon_event_listener();
 // The host's name as the resolver knows it (gethostname); empty when unknown.
 std::string host_name();
 
+// The host's fully qualified name as the resolver gives it (the canonical name of the host
+// name); the bare host name when the resolver knows no more.
+std::string fully_qualified_host_name();
+
 // The agent root directory: the parent of the directory that holds the executable.
 std::filesystem::path agent_root_directory();
 

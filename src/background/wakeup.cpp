@@ -85,11 +85,15 @@ Status wakeup_loop(const std::string& token, const std::function<void()>& set_sl
     }
   }
   spdlog::info("Websocket connected to url {}", url);
-  if (Status sent = ws->send_text(token); !sent.ok()) return sent;
-  spdlog::info("token sent");
+  return serve_wakeups(*ws, token, set_sleep_event, options.listen);
+}
 
+Status serve_wakeups(WebsocketClient& ws, const std::string& token,
+                     const std::function<void()>& set_sleep_event, const ListenOptions& listen) {
+  if (Status sent = ws.send_text(token); !sent.ok()) return sent;
+  spdlog::info("token sent");
   spdlog::info("waiting for answer ...");
-  return ws->listen(options.listen, [&](const std::string& text) {
+  return ws.listen(listen, [&](const std::string& text) {
     spdlog::info("Websocket got answer {}", py_repr(text));
     switch (classify_wakeup_text(text)) {
       case WakeupAnswer::kWakeAndListen:

@@ -46,6 +46,10 @@ std::string wakeup_host(const std::filesystem::path& agent_root);
 Status wakeup_loop(const std::string& token, const std::function<void()>& set_sleep_event,
                    const WakeupOptions& options);
 
+// On a connected client: identify with the token, then listen and wake the service.
+Status serve_wakeups(WebsocketClient& ws, const std::string& token,
+                     const std::function<void()>& set_sleep_event, const ListenOptions& listen);
+
 // Runs `one_connection` again and again, waiting by the schedule between runs, while
 // `keep_going` says so.
 void reconnect_loop(Clock& clock, const std::function<void()>& one_connection,

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "background/monitoring.h"
 #include "background/wakeup.h"
 #include "config/deployment.h"
 #include "logging/logging.h"
@@ -72,6 +73,22 @@ int websocket_child(platform::ChildContext& ctx) {
       root);
 }
 
+int monitoring_child(platform::ChildContext& ctx) {
+  std::cout << "monitoring_subprocess: " << platform::current_process_id() << std::endl;
+  start_background_child("subprocess_monitoring");
+  spdlog::info("Monitoring Subprocess started. Process ID {}", platform::current_process_id());
+  auto input = [&](size_t i) { return i < ctx.inputs.size() ? ctx.inputs[i] : std::string(); };
+  int send_interval = 5;
+  if (std::string text = input(2); !text.empty()) {
+    try {
+      send_interval = std::max(1, std::stoi(text));
+    } catch (const std::exception&) {
+      spdlog::warn("send interval {} is not a number of minutes, using 5", text);
+    }
+  }
+  return background::monitoring_subprocess(input(0), input(1), send_interval);
+}
+
 // Until their own loops land, the background children log that and stay alive quietly
 // until the service ends, so the service does not restart them on every pass.
 int idle_background_child(platform::ChildContext& ctx, const char* log_name) {
@@ -104,9 +121,7 @@ void register_background_modes() {
   platform::register_child_mode(kLogonEventMode, [](platform::ChildContext& ctx) {
     return idle_background_child(ctx, "subprocess_event_listener");
   });
-  platform::register_child_mode(kMonitoringMode, [](platform::ChildContext& ctx) {
-    return idle_background_child(ctx, "subprocess_monitoring");
-  });
+  platform::register_child_mode(kMonitoringMode, monitoring_child);
 }
 
 }  // namespace tavo::core

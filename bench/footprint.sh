@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Memory of the idle service in its main loop: starts the stand-in server, lets a fresh agent
-# enrol, waits until the service sleeps between polls and prints RSS, PSS and private anonymous
-# memory of the service and of each of its children (/proc/<pid>/status and smaps_rollup).
+# enrol with the wake-up websocket and monitoring switched on, waits until the service sleeps
+# between polls and prints RSS, PSS and private anonymous memory of the service and of each of
+# its children (/proc/<pid>/status and smaps_rollup). Then measures, three times, the time from
+# a wake-up frame leaving the stand-in server to the agent's next poll arriving there.
 #   bash bench/footprint.sh [agent binary]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +21,15 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 /usr/bin/python3 -m devserver init-agent --state "$work/server" --agent-root "$root" >/dev/null
+# The wake-up connection trusts the system store unless told otherwise; the stand-in server's
+# certificate comes from the CA shipped into the agent root.
+printf '[DEFAULT]\ncert_store = certifi\nverify = True\n' >"$root/https_config.ini"
+/usr/bin/python3 - "$work/server" <<'PY'
+import sys
+from devserver.client import AdminClient
+AdminClient.from_state(sys.argv[1]).settings(
+    features={"hasMonitoring": True, "hasWebsocket": True, "hasLogonEvent": True})
+PY
 
 "$root/bin/tavo-agent" >/dev/null 2>&1 &
 agent=$!
@@ -32,7 +43,7 @@ sleep "${TAVO_FOOTPRINT_WAIT:-3}"
 
 report() {
   local pid=$1 name
-  name=$(tr '\0' ' ' <"/proc/$pid/cmdline" | cut -c1-60)
+  name=$(tr '\0' ' ' <"/proc/$pid/cmdline" | sed "s|.*/bin/||" | cut -c1-60)
   echo "pid $pid: $name"
   grep -E '^(VmRSS|RssAnon|RssFile|VmHWM)' "/proc/$pid/status" | tr -s ' \t' ' ' | paste -sd ' '
   grep -E '^(Pss|Pss_Anon|Private_Dirty):' "/proc/$pid/smaps_rollup" | tr -s ' \t' ' ' | paste -sd ' '
@@ -45,3 +56,34 @@ for pid in $agent $(pgrep -P "$agent" || true); do
   total=$((total + pss))
 done
 echo "agent total PSS: ${total} kB"
+
+/usr/bin/python3 - "$work/server" <<'PY'
+import sys, time
+from datetime import datetime
+from devserver.client import AdminClient
+admin = AdminClient.from_state(sys.argv[1])
+uuid = admin.agents()[0]["uuid"]
+for _ in range(300):
+    if admin.agent(uuid)["ws_connections"]:
+        break
+    time.sleep(0.1)
+else:
+    sys.exit("the wake-up websocket never connected")
+for round_ in range(3):
+    time.sleep(20)
+    since = max([r["seq"] for r in admin.requests(agent=uuid)] or [0])
+    assert admin.wake(uuid) == 1
+    woke = [e for e in admin.events(uuid, kinds=["wake"])][-1]["time"]
+    polled = None
+    for _ in range(200):
+        polls = [r for r in admin.requests(agent=uuid, endpoint="getNextJob", since=since)]
+        if polls:
+            polled = polls[0]["time"]
+            break
+        time.sleep(0.05)
+    if polled is None:
+        print("wake-up to poll: no poll within 10 s")
+        continue
+    ms = (datetime.fromisoformat(polled) - datetime.fromisoformat(woke)).total_seconds() * 1000
+    print(f"wake-up to poll: {ms:.1f} ms")
+PY

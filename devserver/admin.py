@@ -396,6 +396,12 @@ async def wake_agent(request):
     return reply({"sent": n})
 
 
+async def close_ws(request):
+    state = S(request)
+    a = _agent(request)
+    return reply({"closed": await ws.close_agent(state, a["uuid"])})
+
+
 async def list_ws(request):
     state = S(request)
     return reply([c.info() for conns in state.ws_conns.values() for c in conns])
@@ -487,6 +493,7 @@ def setup(app):
     r.add_delete("/admin/faults/{id}", delete_fault)
     r.add_post("/admin/agents/{agent}/wake", wake_agent)
     r.add_get("/admin/ws", list_ws)
+    r.add_post("/admin/agents/{agent}/ws/close", close_ws)
     r.add_put("/admin/files/{name}", put_file)
     r.add_post("/admin/files/{name}/options", file_options)
     r.add_get("/admin/files", list_files)

@@ -278,6 +278,10 @@ class AdminClient:
         return self.post(f"/admin/agents/{q(agent)}/wake", {"message": message,
                                                             "binary": binary})["sent"]
 
+    def close_ws(self, agent):
+        """The server closes every wake-up connection of the agent; returns how many."""
+        return self.post(f"/admin/agents/{q(agent)}/ws/close")["closed"]
+
     def ws_connections(self):
         return self.get("/admin/ws")
 

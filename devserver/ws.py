@@ -97,6 +97,18 @@ async def wake(state, agent_uuid, message="instantWakeup", binary=False):
     return sent
 
 
+async def close_agent(state, agent_uuid):
+    closed = 0
+    for conn in list(state.ws_conns.get(agent_uuid, [])):
+        try:
+            await conn.ws.close(code=1001, message=b"server closes")
+            closed += 1
+        except Exception:  # noqa: BLE001
+            pass
+    state.event(agent_uuid, "ws", ok=True, detail=f"server closed {closed} connection(s)")
+    return closed
+
+
 async def close_all(state):
     for conns in list(state.ws_conns.values()):
         for c in list(conns):

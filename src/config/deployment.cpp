@@ -94,6 +94,22 @@ DeploymentSettings read_deployment_settings(const std::filesystem::path& agent_r
         !(iequals(trim(*value), "off") || iequals(trim(*value), "false") || trim(*value) == "0");
   }
 
+  if (auto value = doc->get(kSection, "allow_plain_websocket")) {
+    std::string text = trim(*value);
+    s.allow_plain_websocket = iequals(text, "on") || iequals(text, "true") || text == "1";
+  }
+  if (auto value = doc->get(kSection, "monitoring_sample_seconds")) {
+    int seconds = 0;
+    std::string text = trim(*value);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec == std::errc() && end == text.data() + text.size() && seconds >= 1 && seconds <= 60) {
+      s.monitoring_sample_seconds = seconds;
+    } else {
+      spdlog::error("monitoring_sample_seconds in {} is not a number of seconds from 1 to 60",
+                    file.string());
+    }
+  }
+
   if (auto value = doc->get(kSection, "result_retry_wait_seconds")) {
     int seconds = 0;
     std::string text = trim(*value);

@@ -37,6 +37,12 @@ struct DeploymentSettings {
   // Seconds between two attempts to deliver an action's final result. Only test
   // installations shorten it, to see a server outage outlast every attempt.
   int result_retry_wait_seconds = 60;
+  // Whether the wake-up connection may fall back to plain ws:// when wss:// fails. The token
+  // would then cross the network readable by anyone on the way, so it is off unless a
+  // deployment that terminates TLS in front of the agent asks for it.
+  bool allow_plain_websocket = false;
+  // Seconds between two monitoring samples. Only test installations shorten it.
+  int monitoring_sample_seconds = 10;
 };
 
 // The compiled-in development defaults.

@@ -77,6 +77,8 @@ DeploymentSettings read_deployment_settings(const std::filesystem::path& agent_r
   take("connection_file_aes_key", s.connection_file_aes_key);
   take("private_key_password_prefix", s.private_key_password_prefix);
   take("machine_guid_salt", s.machine_guid_salt);
+  take("systemctl_path", s.systemctl_path);
+  take("launchctl_path", s.launchctl_path);
   if (auto keys = doc->get(kSection, "server_signing_keys"))
     s.server_signing_keys = split_list(*keys);
   take("installer_pgp_key", s.installer_pgp_key);

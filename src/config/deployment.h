@@ -43,6 +43,10 @@ struct DeploymentSettings {
   bool allow_plain_websocket = false;
   // Seconds between two monitoring samples. Only test installations shorten it.
   int monitoring_sample_seconds = 10;
+  // The service manager's tools; empty: the system's own. Test installations point them at
+  // stand-ins.
+  std::string systemctl_path;
+  std::string launchctl_path;
 };
 
 // The compiled-in development defaults.

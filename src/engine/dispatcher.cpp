@@ -11,6 +11,7 @@
 #include "actions/execute_action.h"
 #include "actions/inventory_action.h"
 #include "actions/sleep_action.h"
+#include "actions/systemservice_action.h"
 #include "actions/upload_action.h"
 #include "common/json_fields.h"
 #include "config/features.h"
@@ -262,7 +263,9 @@ bool handle_systemservice_actions(const std::string& command, json& record,
   if (!config::has_feature_enabled(ctx.agent_root, "execute_commands")) {
     return feature_not_enabled(record);
   }
-  return not_implemented(record, "systemservice/" + command);
+  ActionResult r = actions::process_systemservice(*ctx.api, *ctx.record, ctx.agent_root);
+  write_result(record, r);
+  return r.ok;
 }
 
 bool process_action(ActionRecord& action, const DispatchContext& context) {

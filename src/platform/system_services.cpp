@@ -1,0 +1,107 @@
+// The parts of the service layer that are the same on every system: the name check and the
+// parse steps of the tools' output.
+#include "platform/system_services.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace tavo::platform {
+
+namespace {
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+}  // namespace
+
+Status check_service_name(std::string_view name) {
+  if (name.empty()) return Status::Error("the service name is empty");
+  if (name.front() == '-') return Status::Error("a service name must not start with \"-\"");
+  for (unsigned char c : name) {
+    if (c == '/') return Status::Error("a service name must not hold \"/\"");
+    if (c == 0) return Status::Error("a service name must not hold a NUL character");
+    if (is_control(c)) return Status::Error("a service name must not hold a control character");
+  }
+  return Status::Ok();
+}
+
+std::string printable_service_name(std::string_view name) {
+  std::string shown;
+  for (unsigned char c : name) {
+    if (is_control(c)) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      shown += hex;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+std::vector<ServiceRecord> parse_systemctl_units(std::string_view text) {
+  std::vector<ServiceRecord> records;
+  constexpr std::string_view kSuffix = ".service";
+  for_each_line(text, [&](std::string_view line) {
+    auto fields = fields_of(line);
+    if (fields.size() < 3) return;
+    std::string_view unit = fields[0];
+    if (unit.size() <= kSuffix.size() || !unit.ends_with(kSuffix)) return;
+    unit.remove_suffix(kSuffix.size());
+    records.push_back(
+        {.name = std::string(unit), .state = fields[2] == "active" ? "running" : "stopped"});
+  });
+  return records;
+}
+
+std::vector<ServiceRecord> parse_launchctl_list(std::string_view text) {
+  std::vector<ServiceRecord> records;
+  bool heading = true;
+  for_each_line(text, [&](std::string_view line) {
+    if (std::exchange(heading, false)) return;
+    auto fields = fields_of(line);
+    if (fields.size() < 3) return;
+    bool running = fields[0] != "-";
+    records.push_back({.name = std::string(fields[2]),
+                       .state = running ? "running" : "stopped",
+                       .has_pid = true,
+                       .pid = running ? std::optional<std::string>(fields[0]) : std::nullopt});
+  });
+  return records;
+}
+
+std::optional<std::string> launchctl_line_of(std::string_view text, std::string_view label) {
+  std::optional<std::string> found;
+  bool heading = true;
+  for_each_line(text, [&](std::string_view line) {
+    if (std::exchange(heading, false) || found) return;
+    auto fields = fields_of(line);
+    if (fields.size() >= 3 && fields[2] == label) found = std::string(line);
+  });
+  return found;
+}
+
+}  // namespace tavo::platform

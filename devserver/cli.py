@@ -186,6 +186,14 @@ def cmd_queue(args):
                 action[k] = getattr(args, k)
         if args.execute_in is not None:
             action["execute_in"] = args.execute_in
+        for item in args.field or []:
+            key, sep, value = item.partition("=")
+            if not sep:
+                sys.exit(f"--field wants KEY=VALUE, not {item!r}")
+            try:
+                action[key] = json.loads(value)
+            except ValueError:
+                action[key] = value
         actions = [action]
     job = admin.queue_job(agent, actions, encrypt=args.encrypt)
     print(f"queued job {job['jobId']} for {agent} (woken: {job['woken']})", flush=True)
@@ -499,6 +507,9 @@ def build_parser():
     sp.add_argument("--arg3")
     sp.add_argument("--max-runtime", type=int, default=3600)
     sp.add_argument("--execute-in", type=float)
+    sp.add_argument("--field", action="append", metavar="KEY=VALUE",
+                    help="a further record field, e.g. service_name=cron or "
+                         "ignoreTcpPorts=[22] (JSON when it parses, else text)")
     sp.add_argument("--encrypt", action="store_true")
     sp.add_argument("--follow", "-f", action="store_true")
     sp.add_argument("--timeout", type=float)

@@ -11,6 +11,7 @@
 #include "actions/execute_action.h"
 #include "actions/inventory_action.h"
 #include "actions/sleep_action.h"
+#include "actions/state_snapshot.h"
 #include "actions/systemservice_action.h"
 #include "actions/upload_action.h"
 #include "common/json_fields.h"
@@ -145,6 +146,18 @@ bool run_fast_inventory(json& record, const DispatchContext& ctx, bool) {
   return actions::process_fastInventory(*ctx.api, record, ctx.agent_root);
 }
 
+bool run_save_state(json& record, const DispatchContext& ctx, bool) {
+  ActionResult r = actions::process_save_state(*ctx.api, *ctx.record, ctx.agent_root);
+  write_result(record, r);
+  return r.ok;
+}
+
+bool run_check_state(json& record, const DispatchContext& ctx, bool) {
+  ActionResult r = actions::process_check_state(*ctx.api, *ctx.record, ctx.agent_root);
+  write_result(record, r);
+  return r.ok;
+}
+
 // Commands whose actions are built in later steps: routed, so none falls through silently.
 bool run_pending(json& record, const DispatchContext& ctx, bool) {
   return not_implemented(record, "service/" + command_of(ctx));
@@ -185,11 +198,13 @@ const std::map<std::string, ServiceCommand>& service_commands() {
     t["download"] = {kExec, ClosedGate::kUnknown, run_download};
     t["download2"] = {kExec, ClosedGate::kUnknown, run_download2};
     t["update"] = {kExec, ClosedGate::kUnknown, run_update};
-    for (const char* name : {"upload", "change_cert_store", "save_state", "check_state"}) {
+    for (const char* name : {"upload", "change_cert_store"}) {
       gated(name, nullptr);
     }
     t["fullInventory"] = {nullptr, ClosedGate::kUnknown, run_full_inventory};
     t["fastInventory"] = {nullptr, ClosedGate::kUnknown, run_fast_inventory};
+    t["save_state"] = {nullptr, ClosedGate::kUnknown, run_save_state};
+    t["check_state"] = {nullptr, ClosedGate::kUnknown, run_check_state};
     gated("reboot", "reboot");
     gated("logoff_user", "reboot");
     t["sleep"] = {nullptr, ClosedGate::kUnknown, run_sleep};

@@ -1,5 +1,6 @@
 // The answer to a status report, which may ask for the running action to be killed. The kill
 // hook is replaced so that a "kill" answer does not end the fuzzer.
+#include "common/action_record.h"
 #include "common/clock.h"
 #include "fuzz_support.h"
 #include "net/api_service.h"
@@ -38,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       net::ApiServiceEnvironment{.transport = transport, .clock = &clock});
   net::GenericStatusUpdate status(clock);
   status.set_kill_hook([] {});
-  status.set_api_service(&api, {{"jobId", 1}, {"actionId", 2}}, /*no_kill=*/false);
+  static const ActionRecord record =
+      *parse_action_record(nlohmann::ordered_json{{"jobId", 1}, {"actionId", 2}});
+  status.set_api_service(&api, record, /*no_kill=*/false);
   status.send();
   return 0;
 }

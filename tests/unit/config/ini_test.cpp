@@ -120,6 +120,8 @@ TEST(IniDocument, ValuesWithBlanksAroundThemAreRefusedNotChanged) {
     EXPECT_FALSE(set.ok()) << "[" << value << "]";
   }
   IniDocument doc(IniDocument::kFoldToLower);
+  // The fuzzer's input "\xff\xff\xff}\xff\xff= gF", split at "=" into option and value.
+  EXPECT_FALSE(doc.set("fuzz", "\xff\xff\xff}\xff\xff", " gF").ok());
   EXPECT_TRUE(doc.set("fuzz", "key", "g F").ok());
   EXPECT_TRUE(doc.set("fuzz", "empty", "").ok());
 }

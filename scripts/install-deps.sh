@@ -17,6 +17,7 @@ packages=(
   libhowardhinnant-date-dev
   qt6-base-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang libclang-rt-14-dev llvm
   python3 python3-aiohttp python3-cryptography python3-jwt python3-pytest
   hyperfine time procps iproute2 curl
 )

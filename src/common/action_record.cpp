@@ -36,7 +36,7 @@ Status read_integer(const json& record, const char* key, const NumberRule& rule,
 Status read_text(const json& record, const char* key, std::optional<std::string>& out) {
   const json* value = present(record, key);
   if (!value) return Status::Ok();
-  if (!value->is_string()) return field_error(key, value->dump() + " is not a text");
+  if (!value->is_string()) return field_error(key, internal::shown(*value) + " is not a text");
   out = value->get<std::string>();
   return Status::Ok();
 }

@@ -220,6 +220,12 @@ size_t utf8_prefix_length(std::string_view text, size_t limit) {
   return cut == 0 ? limit : cut;
 }
 
+std::string shortened(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(0, utf8_prefix_length(text, limit))) + "... (" +
+         std::to_string(text.size()) + " bytes)";
+}
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
   auto at = text.find(from);

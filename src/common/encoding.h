@@ -36,6 +36,11 @@ std::string utf8_with_replacement(std::string_view bytes);
 // Length of the longest prefix of at most `limit` bytes that does not end inside a sequence.
 size_t utf8_prefix_length(std::string_view text, size_t limit);
 
+// `text` as it may be shown in an error or a log line: whole when it has at most `limit` bytes,
+// otherwise its start (never cutting a UTF-8 sequence) followed by "... (<size> bytes)". Values
+// from outside can be megabytes long; a message must stay readable.
+std::string shortened(std::string_view text, size_t limit = 64);
+
 // `text` with every occurrence of `from` (not empty) replaced by `to`, left to right.
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 

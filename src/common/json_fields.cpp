@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/encoding.h"
 #include "common/time_format.h"
 
 namespace tavo {
@@ -52,12 +53,20 @@ StatusOr<std::int64_t> checked_integer(double value, const NumberRule& rule) {
 }
 
 StatusOr<std::int64_t> checked_integer(std::string_view text, const NumberRule& rule) {
-  std::string shown = nlohmann::json(text).dump();
+  std::string shown = internal::shown(nlohmann::json(text));
   std::int64_t value = 0;
   const char* end = text.data() + text.size();
   auto [stop, error] = std::from_chars(text.data(), end, value);
   if (text.empty() || error != std::errc() || stop != end) return out_of_range(shown, rule);
   return in_range(value, shown, rule);
+}
+
+std::string shown(const nlohmann::ordered_json& value) {
+  return shortened(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+std::string shown(const nlohmann::json& value) {
+  return shortened(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Status not_a_number(const std::string& shown) {

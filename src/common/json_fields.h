@@ -65,6 +65,9 @@ StatusOr<std::int64_t> checked_integer(std::uint64_t value, const NumberRule& ru
 StatusOr<std::int64_t> checked_integer(double value, const NumberRule& rule);
 StatusOr<std::int64_t> checked_integer(std::string_view text, const NumberRule& rule);
 Status not_a_number(const std::string& shown);
+// A value as an error text shows it: its JSON, shortened.
+std::string shown(const nlohmann::ordered_json& value);
+std::string shown(const nlohmann::json& value);
 }  // namespace internal
 
 // The one conversion of a server number: an integer within `rule`, or an error text that shows
@@ -84,7 +87,7 @@ StatusOr<std::int64_t> to_integer(const Json& value, const NumberRule& rule) {
     return internal::checked_integer(value.template get_ref<const typename Json::string_t&>(),
                                      rule);
   }
-  return internal::not_a_number(value.dump());
+  return internal::not_a_number(internal::shown(value));
 }
 
 // A time given as seconds since the epoch, fractions kept; refused outside what WallTime holds.

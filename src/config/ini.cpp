@@ -90,6 +90,10 @@ Status check_writable(std::string_view section, std::string_view option, std::st
     return Status::Error(
         fmt::format("value of {:?} holds a control character", std::string(option)));
   }
+  // The reader strips them, so the value would come back shorter.
+  if (!value.empty() && (is_space(value.front()) || is_space(value.back()))) {
+    return Status::Error(fmt::format("value of {:?} has blanks around it", std::string(option)));
+  }
   return Status::Ok();
 }
 

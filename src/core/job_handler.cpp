@@ -409,19 +409,27 @@ int JobHandler::run_action(ActionRecord record) {
   // the pauses between looks are not. Most actions end within a second, and the job's next
   // action is fetched only once the child is seen gone: look often at first, rarely later.
   constexpr auto kQuickLooks = Seconds(1);
+  constexpr auto kExitGrace = Seconds(10);
   auto pause = Millis(1);
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (!child->is_alive()) break;
       // Its result is spooled and on its way: the child's own retries bound the wait.
-      bool delivering = (*shared)->child_state() == engine::kChildDelivering;
-      if (delivering && std::chrono::steady_clock::now() >= deadline && !delivering_logged) {
+      const int state = (*shared)->child_state();
+      const bool delivering = state == engine::kChildDelivering;
+      // A child whose work is done only has to exit; killing it then would report a budget
+      // overrun for an action that ended within it. One that hangs on its way out is still
+      // ended, a moment later.
+      const bool done = state == engine::kChildResultSent || state == engine::kChildFinished;
+      const auto now = std::chrono::steady_clock::now();
+      const bool spared = delivering || (done && now < deadline + kExitGrace);
+      if (delivering && now >= deadline && !delivering_logged) {
         spdlog::info("subprocess {}:{}/{} is delivering its result past its budget; not killed",
                      pid, actor, command);
         delivering_logged = true;
       }
-      if (!delivering && std::chrono::steady_clock::now() >= deadline) {
+      if (!spared && now >= deadline) {
         std::string line = fmt::format(
             "TAVO Agent subprocess {}:{}/{} running for more than {} hours / {} seconds. will "
             "kill it",

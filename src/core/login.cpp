@@ -359,7 +359,7 @@ void JwtLogin::adopt_server_time(const json& answer) {
     server_time_ = value;
     spdlog::info("Set Server Time: {}", value);
   } else {
-    spdlog::error("unable to parse server time: {} {}", value, "not an ISO-8601 time");
+    spdlog::error("unable to parse server time: {} {}", shortened(value), "not an ISO-8601 time");
   }
 }
 
@@ -475,7 +475,8 @@ JwtLogin::StepOutcome JwtLogin::process_next_step(TavoService& service, const st
     }
     if (result.next_step) next = *result.next_step;
     if (!result.ok) {
-      spdlog::warn("{}: got http error: {}, sleep now", step, result.message.value_or("None"));
+      spdlog::warn("{}: got http error: {}, sleep now", step,
+                   shortened(result.message.value_or("None"), 200));
       back_off(service, 60);
     }
   } catch (const std::exception& ex) {
@@ -613,7 +614,9 @@ JwtLogin::CallResult JwtLogin::jwt_register_agent(TavoService& service) {
   // for none; without this, an agent whose clock is off could never register.
   adopt_server_time(answer);
   CallResult result;
-  result.ok = answer.value("ok", false) == true;
+  // Compared as a value: json::value would throw for an "ok" that is not a boolean.
+  auto ok = answer.find("ok");
+  result.ok = ok != answer.end() && *ok == true;
   if (answer.contains("next") && !answer["next"].is_null())
     result.message = text_of(answer, "next");
   if (answer.contains("next_step") && answer["next_step"].is_string()) {
@@ -727,9 +730,11 @@ JwtLogin::CallResult JwtLogin::login(TavoService& service) {
     return {false, "Error decoding token: Token is expired", std::nullopt};
   }
   spdlog::info("Token is valid till {} UTC", utc_iso(expires).substr(0, 19));
-  spdlog::info("hardwareId {}", text_of(*claims, "hardwareId"));
-  if (std::string org = text_of(*claims, "orgUUID"); !org.empty()) {
-    org_uuid_ = org;
+  spdlog::info("hardwareId {}", shortened(text_of(*claims, "hardwareId")));
+  // Only a text names an organisation; text_of would turn a number into one.
+  if (auto org = claims->find("orgUUID");
+      org != claims->end() && org->is_string() && !org->get_ref<const std::string&>().empty()) {
+    org_uuid_ = org->get<std::string>();
     if (auto api = service.api()) api->set_server_config_value("org_uuid", org_uuid_);
   }
   auto body = answer.value_or(json::object());

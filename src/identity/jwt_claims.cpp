@@ -108,7 +108,7 @@ JwtTokenState parse_and_validate_jwt_token(std::string_view token, std::string_v
   if (!audience) {
     spdlog::error("JWT token has no audience (aud) field or audience is empty");
   } else if (!audience_in_domain(*audience, domain)) {
-    spdlog::error("JWT token audience {} is not in the domain {}", *audience, domain);
+    spdlog::error("JWT token audience {} is not in the domain {}", shortened(*audience), domain);
     report_invalid(true);
     return state;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/time_format.h"
 
@@ -83,6 +84,76 @@ TEST(ActionRecordTest, AFieldOfTheWrongTypeOrRangeIsRefusedByName) {
     EXPECT_EQ(record.message(), c.error);
   }
   EXPECT_EQ(parse_action_record(json::array()).message(), "the action record is not a map");
+}
+
+// Every field the agent reads from a record, given a value of the wrong type, no value, an
+// absurd number and a megabyte of text. A refusal names the field and shows at most the start
+// of the value: the message goes to the log and back to the server.
+TEST(ActionRecordTest, BadValuesOfEveryFieldGiveAShortErrorOrTheirDefault) {
+  const std::string long_text(1 << 20, 'a');
+  const std::string long_shown = "\"" + std::string(63, 'a') + "... (1048578 bytes)";
+  const std::string int32 = " is not a whole number from -2147483648 to 2147483647";
+  struct Case {
+    const char* field;
+    json value;         // null: the field is left out
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"jobId", true, "jobId: true is not a number"},
+      {"jobId", nullptr, ""},
+      {"jobId", 1e300, "jobId: 1e+300 is not a number"},
+      {"jobId", long_text, "jobId: " + long_shown + " is not a number"},
+      {"jobTaskId", json::array({1}), "jobTaskId: [1] is not a number"},
+      {"jobTaskId", 18446744073709551615ull,
+       "jobTaskId: 18446744073709551615 is not a whole number from -9223372036854775808 to "
+       "9223372036854775807"},
+      {"jobTaskHardwareId", long_text, "jobTaskHardwareId: " + long_shown + " is not a number"},
+      {"actionId", json::object(), "actionId: {} is not a number"},
+      {"actionId", -1e300, "actionId: -1e+300 is not a number"},
+      {"stackPosition", long_text, "stackPosition: " + long_shown + " is not a number"},
+      {"maxRuntime", "60", "maxRuntime: \"60\" is not a number"},
+      {"maxRuntime", nullptr, ""},
+      {"maxRuntime", 1e300, "maxRuntime: 1e+300" + int32},
+      {"maxRuntime", long_text, "maxRuntime: " + long_shown + " is not a number"},
+      {"maxRuntime", json::array({long_text}),
+       "maxRuntime: [" + std::string(long_shown, 0, 63) + "... (1048580 bytes) is not a number"},
+      {"actor", 5, "actor: 5 is not a text"},
+      {"actor", nullptr, ""},
+      {"actor", 1e300, "actor: 1e+300 is not a text"},
+      {"actor", long_text, ""},
+      {"command", json::array({long_text}),
+       "command: [" + std::string(long_shown, 0, 63) + "... (1048580 bytes) is not a text"},
+      {"command", nullptr, ""},
+      {"command", long_text, ""},
+      {"executeAt", true, "executeAt: true is not a text"},
+      {"executeAt", nullptr, ""},
+      {"executeAt", 1e300, "executeAt: 1e+300 is not a text"},
+      {"executeAt", long_text, ""},
+      {"serverTime", json::object({{"a", long_text}}),
+       "serverTime: {\"a\":" + std::string(long_shown, 0, 59) +
+           "... (1048584 bytes) is not a text"},
+      {"serverTime", long_text, ""},
+      {"disable_logging", 1e300, ""},
+      {"disable_logging", long_text, ""},
+      {"encrypted_payload", long_text, ""},
+  };
+  for (const auto& c : cases) {
+    json raw = full_record();
+    if (c.value.is_null()) {
+      raw.erase(c.field);
+    } else {
+      raw[c.field] = c.value;
+    }
+    auto record = parse_action_record(raw);
+    if (c.error.empty()) {
+      ASSERT_TRUE(record.ok()) << c.field << ": " << record.message().substr(0, 200);
+      EXPECT_EQ(record->json, raw);
+      continue;
+    }
+    ASSERT_FALSE(record.ok()) << c.field;
+    // Compared as a truth so that a failure does not print a megabyte.
+    EXPECT_TRUE(record.message() == c.error) << record.message().substr(0, 200);
+  }
 }
 
 TEST(ActionRecordTest, IdsAloneAreReadWhenAnotherFieldIsWrong) {

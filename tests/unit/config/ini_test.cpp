@@ -103,6 +103,29 @@ TEST(IniDocument, WritesWhatItReadsBack) {
   EXPECT_EQ(doc.to_string(), again->to_string());
 }
 
+// The reader drops the blanks around a value, so a value with blanks at either end would come
+// back as another one: the writer refuses it, as it refuses a line break. (Found by the ini fuzz
+// target: " gF" was written and read back as "gF".)
+TEST(IniDocument, ValuesWithBlanksAroundThemAreRefusedNotChanged) {
+  for (std::string value : {" gF", "gF ", "\tgF", " ", "gF\t"}) {
+    IniDocument doc(IniDocument::kFoldToLower);
+    Status set = doc.set("fuzz", "key", value);
+    if (set.ok()) {
+      auto again = IniDocument::parse(doc.to_string(), IniDocument::kFoldToLower);
+      ASSERT_TRUE(again.ok()) << again.message();
+      EXPECT_EQ(again->get("fuzz", "key"), value) << "written as set";
+    } else {
+      EXPECT_FALSE(doc.has_section("fuzz")) << "a refused value leaves the document as it was";
+    }
+    EXPECT_FALSE(set.ok()) << "[" << value << "]";
+  }
+  IniDocument doc(IniDocument::kFoldToLower);
+  // The fuzzer's input "\xff\xff\xff}\xff\xff= gF", split at "=" into option and value.
+  EXPECT_FALSE(doc.set("fuzz", "\xff\xff\xff}\xff\xff", " gF").ok());
+  EXPECT_TRUE(doc.set("fuzz", "key", "g F").ok());
+  EXPECT_TRUE(doc.set("fuzz", "empty", "").ok());
+}
+
 TEST(ReadSmallFile, RefusesMissingDirectoriesAndOversizedFiles) {
   test_support::TempDir dir;
   test_support::write_file(dir / "small", "abc");

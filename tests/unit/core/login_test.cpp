@@ -425,6 +425,114 @@ TEST(JwtLoginTest, BadAnswersAreLoggedAndTheStepRepeatsAfterAPause) {
   EXPECT_EQ(h.clock.sleeps(), (std::vector<Millis>{5s, 60s, 5s, 60s}));
 }
 
+// Every field the login steps read from the server's answers and from the token, given a value of
+// the wrong type, no value, an absurd number and a megabyte of text: the step ends the way that
+// field's rule says, through the answer's own failure path, and every line it logs stays short.
+TEST(JwtLoginTest, BadValuesOfEveryAnswerFieldAreHandledWithShortLogLines) {
+  const std::string long_text(1 << 20, 'x');
+  struct Case {
+    std::string name;
+    std::string step;
+    std::string field;  // of the answer's body, or of the token's claims when `in_token`
+    json value;         // null: the field is left out
+    bool in_token = false;
+    std::string next_step;
+    std::string line = "";  // a line that must be logged, when not empty
+    std::function<void(Harness&)> check = nullptr;
+  };
+  // The organisation in the address of the next request is the one the login was sent with.
+  auto org_kept = [](Harness& h) {
+    auto org_of = [](const std::string& url) {
+      auto begin = url.find("/rest/") + 6;
+      return url.substr(begin, url.find('/', begin) - begin);
+    };
+    std::string before = org_of(h.server.urls("jwt_login").back());
+    h.login->process_next_step(*h.service, "nonce");
+    EXPECT_EQ(org_of(h.server.urls("jwt_nonce").back()), before);
+  };
+  auto monitoring_on = [](Harness& h) { EXPECT_TRUE(h.service->has_monitoring()); };
+  auto websocket_on = [](Harness& h) { EXPECT_TRUE(h.service->has_websocket()); };
+  auto logon_on = [](Harness& h) { EXPECT_TRUE(h.service->has_logon_event()); };
+  const std::vector<Case> cases = {
+      {"ok a text", "register", "ok", "yes", false, "nonce", "register: got http error"},
+      {"ok absurd", "register", "ok", 1e300, false, "nonce", "register: got http error"},
+      {"ok absent", "register", "ok", nullptr, false, "nonce", "register: got http error"},
+      {"next long", "register", "next", long_text, false, "nonce", "register: got http error"},
+      {"register next_step a number", "register", "next_step", 5, false, "register"},
+      {"jwtSalt a number", "nonce", "jwtSalt", 5, false, "login"},
+      {"jwtLoginCount absurd", "nonce", "jwtLoginCount", 1e300, false, "login"},
+      {"nonce next_step absent", "nonce", "next_step", nullptr, false, "nonce"},
+      {"server time long", "nonce", "serverTimeUtcIsoString", long_text, false, "login",
+       "unable to parse server time: xxx"},
+      {"error_code a number", "nonce", "error_code", 5, false, "login"},
+      {"hasMonitoring a text", "login", "hasMonitoring", "no", false, "run", "", monitoring_on},
+      {"hasMonitoring long", "login", "hasMonitoring", long_text, false, "run", "", monitoring_on},
+      {"hasWebsocket absent", "login", "hasWebsocket", nullptr, false, "run", "", websocket_on},
+      {"hasLogonEvent absurd", "login", "hasLogonEvent", 1e300, false, "run", "", logon_on},
+      {"lastJwtLoginTimestamp absent", "login", "lastJwtLoginTimestamp", nullptr, false, "run",
+       "lastJwtLoginTimestamp or jwtLoginCount missing, not stored"},
+      {"jwtLoginCount long", "login", "jwtLoginCount", long_text, false, "run"},
+      {"exp a text", "login", "exp", "tomorrow", true, "login",
+       "Error decoding token: No exp field found"},
+      {"exp absent", "login", "exp", nullptr, true, "login",
+       "Error decoding token: No exp field found"},
+      {"exp absurd", "login", "exp", 1e300, true, "login",
+       "Error decoding token: exp 1e+300 is not a whole number from 0 to 9223372035"},
+      {"exp long", "login", "exp", long_text, true, "login",
+       "Error decoding token: No exp field found"},
+      {"orgUUID a number", "login", "orgUUID", 5, true, "run", "", org_kept},
+      {"orgUUID absurd", "login", "orgUUID", 1e300, true, "run", "", org_kept},
+      {"hardwareId long", "login", "hardwareId", long_text, true, "run", "hardwareId xxx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    spdlog::default_logger()->set_level(spdlog::level::info);
+    Harness h;
+    h.ready(/*with_nonce=*/c.step == "login");
+    auto set = [&](json& doc) {
+      if (c.value.is_null()) {
+        doc.erase(c.field);
+      } else {
+        doc[c.field] = c.value;
+      }
+    };
+    Reply reply;
+    std::string endpoint = c.step == "login"   ? "jwt_login"
+                           : c.step == "nonce" ? "jwt_nonce"
+                                               : c.step;
+    if (c.step == "register") {
+      reply.body = {{"ok", false}, {"next", "registered"}, {"next_step", "nonce"}};
+    } else if (c.step == "nonce") {
+      reply.body = {{"ok", true},
+                    {"next_step", "login"},
+                    {"jwtSalt", "salt"},
+                    {"jwtLoginCount", 5},
+                    {"error_code", "timestamp_error"}};
+    } else {
+      reply.body = {{"ok", true},
+                    {"next_step", "run"},
+                    {"lastJwtLoginTimestamp", "2024-01-02T03:04:05+00:00"},
+                    {"jwtLoginCount", 1},
+                    {"hasMonitoring", true},
+                    {"hasWebsocket", true},
+                    {"hasLogonEvent", true}};
+      json claims = h.server.claims(3600s);
+      if (c.in_token) set(claims);
+      reply.authorization = h.server.bearer(claims);
+    }
+    if (!c.in_token) set(reply.body);
+    h.server.push(endpoint, reply);
+
+    auto outcome = h.login->process_next_step(*h.service, c.step);
+    EXPECT_EQ(outcome.next_step.substr(0, 100), c.next_step);
+    if (!c.line.empty()) EXPECT_TRUE(log.contains(c.line)) << c.line;
+    if (c.check) c.check(h);
+    EXPECT_FALSE(log.contains("Error in call_service"));
+    for (const auto& line : log.lines()) EXPECT_LT(line.size(), 300u) << line.substr(0, 100);
+  }
+}
+
 TEST(JwtLoginTest, ConnectionFailureOfTheNonceMarksAnSslError) {
   testing::LogCapture log;
   Harness h;

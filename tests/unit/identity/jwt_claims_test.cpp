@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 
 #include "common/encoding.h"
 #include "support/crypto_test_support.h"
@@ -217,6 +218,53 @@ TEST(JwtClaimsValidityTest, AppliesExpiryAudienceAndDomainRules) {
   EXPECT_FALSE(garbage.valid);
   EXPECT_FALSE(garbage.claims);
   EXPECT_TRUE(log.contains("error Unable to decode jwt token"));
+}
+
+// Each claim the agent reads, given a value of the wrong type, no value, an absurd number and a
+// megabyte of text: the token's validity follows the claim's rule and every line logged about
+// it stays short.
+TEST(JwtClaimsValidityTest, BadValuesOfEachClaimFollowTheRulesWithShortLogLines) {
+  FakeClock clock;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  const std::string long_text(1 << 20, 'a');
+  struct Case {
+    std::string claim;
+    json value;  // null: the claim is left out
+    bool valid;
+    std::string line;  // a line that must be logged, when not empty
+  };
+  const std::vector<Case> cases = {
+      {"exp", true, false, "Invalid expiration time in token"},
+      {"exp", nullptr, false, "No expiration time in token"},
+      {"exp", -1e300, false, "Invalid expiration time in token"},
+      {"exp", long_text, false, "Invalid expiration time in token"},
+      {"aud", 5, true, "JWT token has no audience (aud) field or audience is empty"},
+      {"aud", nullptr, true, "JWT token has no audience (aud) field or audience is empty"},
+      {"aud", 1e300, true, "JWT token has no audience (aud) field or audience is empty"},
+      {"aud", long_text, false, "JWT token audience aaaa"},
+      {"aud", json::array({long_text}), false, "JWT token audience aaaa"},
+      {"iat", "x", true, ""},
+      {"iat", nullptr, true, "No issued at time (iat) in token"},
+      {"iat", 1e300, true, ""},
+      {"iat", long_text, true, ""},
+  };
+  for (const auto& c : cases) {
+    json claims = {{"exp", now + 60}, {"iat", now}, {"aud", "api.example.com"}};
+    if (c.value.is_null()) {
+      claims.erase(c.claim);
+    } else {
+      claims[c.claim] = c.value;
+    }
+    test_support::CapturedLog log;
+    JwtTokenState state = parse_and_validate_jwt_token(make_token(claims), "example.com", clock);
+    EXPECT_EQ(state.valid, c.valid) << c.claim << " " << c.value.dump().substr(0, 20);
+    if (!c.line.empty()) EXPECT_TRUE(log.contains(c.line)) << c.line;
+    std::istringstream lines(log.text());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LT(line.size(), 300u) << line.substr(0, 100);
+    }
+  }
 }
 
 // Random tokens never crash the reader and are never valid; random claims are valid only with a

@@ -187,6 +187,32 @@ TEST_F(StatusUpdateTest, KillAnswerIsIgnoredWithNoKill) {
   EXPECT_FALSE(log.contains("Killme timer thread started"));
 }
 
+// Only a true `kill` asks for the kill: a kill flag of the wrong type, an absent one, an absurd
+// number, a megabyte of text or an answer that is no map at all leave the action running.
+TEST_F(StatusUpdateTest, KillAnswerOfAnyOtherValueKillsNothing) {
+  const std::string long_text(1 << 20, 'k');
+  const std::vector<std::string> answers = {R"({"kill": "true"})",
+                                            R"({"kill": 1})",
+                                            "{}",
+                                            R"({"kill": null})",
+                                            R"({"kill": 1e300})",
+                                            R"({"kill": [true]})",
+                                            "{\"kill\": \"" + long_text + "\"}",
+                                            "[true]",
+                                            "\"" + long_text + "\"",
+                                            "not json"};
+  for (const auto& answer : answers) {
+    test_support::CapturedLog log;
+    status_.set_api_service(&api_, record(), /*no_kill=*/false);
+    answer_body(200, answer);
+    status_.send();
+    EXPECT_FALSE(status_.got_kill_from_server()) << answer.substr(0, 40);
+    EXPECT_FALSE(log.contains("KILL Flag from Server")) << answer.substr(0, 40);
+    EXPECT_FALSE(log.contains("unable to send status update")) << answer.substr(0, 40);
+  }
+  EXPECT_EQ(kills_.load(), 0);
+}
+
 TEST_F(StatusUpdateTest, KillAnswerStartsOneThirtySecondTimerThatEndsTheProcess) {
   test_support::CapturedLog log;
   std::promise<void> killed;

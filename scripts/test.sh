@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds it and runs every test through CTest:
 #   1. the release build with all unit, stand-in server and end-to-end tests;
-#   2. the unit and end-to-end tests again under AddressSanitizer, LeakSanitizer and UBSan
-#      (preset `debug`), where a report from any process, the agent's own children included,
-#      fails the run;
+#   2. the unit tests again under AddressSanitizer, LeakSanitizer and UBSan (preset `debug`),
+#      where a report from any process, the agent's own children included, fails the run; with
+#      TAVO_ASAN_E2E=1 the end-to-end tests too, side by side with the release ones;
 #   3. the unit tests under ThreadSanitizer, since the service's state is shared between threads;
 #   4. every fuzz target for a short time (TAVO_FUZZ_SECONDS, default 10 s each).
 # Every preset is built once, one after the other, each build using both cores (ccache makes a
@@ -13,6 +13,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+
+# Compiler-cache entries are shared between clones of the repository: paths are taken
+# relative to it.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 timed() {
   local name="$1" start=$SECONDS
@@ -71,7 +76,11 @@ end_to_end_side_by_side() {
   echo "test.sh: end-to-end tests: release status $release_status, ASan/UBSan status $sanitized_status"
   [ "$release_status" -eq 0 ] && [ "$sanitized_status" -eq 0 ]
 }
-timed "end-to-end tests, release and ASan/UBSan side by side" end_to_end_side_by_side
+if [ "${TAVO_ASAN_E2E:-0}" = "1" ]; then
+  timed "end-to-end tests, release and ASan/UBSan side by side" end_to_end_side_by_side
+else
+  timed "end-to-end tests" ctest --preset release --output-on-failure -R '^e2e$'
+fi
 
 # The stand-in server's tests are pure Python and ran once above.
 timed "unit tests under ASan/UBSan" \

@@ -1,5 +1,7 @@
 #include "actions/state_snapshot.h"
 
+#include "platform/file_stream.h"
+
 #include <spdlog/spdlog.h>
 
 #include <charconv>
@@ -314,7 +316,7 @@ StateOutcome check_state(const std::optional<std::string>& name, const fs::path&
       if (!written.ok()) throw std::runtime_error(written.message());
       report(progress, "Empty state '" + file->name + "' created successfully.");
     } else {
-      std::ifstream in(file->path, std::ios::binary);
+      platform::InputFile in(file->path);
       auto parsed = parse_json_limited<json>(in);
       if (!parsed.ok()) throw std::runtime_error(parsed.message());
       saved = std::move(*parsed);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/file_stream.h"
 #include "platform/linux/proc_net.h"
 #include "platform/listening_ports.h"
 
@@ -82,7 +83,7 @@ std::vector<SocketEntry> parse_proc_net(std::string_view text, bool ipv6) {
 namespace {
 
 std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  platform::InputFile in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

@@ -1,5 +1,7 @@
 #include "platform/load_counters.h"
 
+#include "platform/file_stream.h"
+
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -125,7 +127,7 @@ NetCounters parse_net_dev(std::string_view net_dev) {
 namespace {
 
 StatusOr<std::string> slurp(const char* path) {
-  std::ifstream in(path);
+  platform::InputFile in(path);
   if (!in) return Status::Error(std::string("cannot read ") + path);
   std::stringstream buffer;
   buffer << in.rdbuf();

@@ -1,5 +1,7 @@
 #include "platform/system_services.h"
 
+#include "platform/file_stream.h"
+
 #include <plist/plist.h>
 
 #include <fstream>
@@ -31,7 +33,7 @@ ToolOutcome launchctl(const ServiceTools& tools, std::vector<std::string> args) 
 // The job's property list (XML or binary) names the job by its Label; a file of that name
 // that describes another job is not this job's file.
 bool describes_job(const std::filesystem::path& file, const std::string& label) {
-  std::ifstream in(file, std::ios::binary);
+  platform::InputFile in(file);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) return false;
   plist_t root = nullptr;

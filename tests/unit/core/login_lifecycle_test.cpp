@@ -23,25 +23,7 @@ namespace {
 
 using namespace login_fixture;
 
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testing::Gate;
 
 // Waits in real time for another thread; false after ten seconds.
 bool eventually(const std::function<bool()>& condition) {

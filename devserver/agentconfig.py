@@ -77,6 +77,18 @@ def agent_files(state, org, host, packed=False, extra=None):
             PACKAGE_FILE: f"version = {PACKAGE_VERSION}\n"}
 
 
+_DESCRIPTIONS = {
+    CONNECTION_FILE: "connection file: server, organisation, join key",
+    DEPLOYMENT_FILE: "deployment settings: secrets, signing keys, CA",
+    CA_FILE: "the stand-in server's test CA",
+    PACKAGE_FILE: "the package version",
+}
+
+
+def describe(name):
+    return _DESCRIPTIONS.get(name, "agent file")
+
+
 # Files that hold nothing secret and that other users may read.
 PUBLIC_FILES = (CA_FILE, PACKAGE_FILE)
 

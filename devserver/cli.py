@@ -370,17 +370,35 @@ def cmd_proxy(args):
     _print(admin.proxy_log() if args.log else admin.proxy_settings())
 
 
-_SECRET_OPTIONS = ("key", "connection_file_aes_key", "private_key_password_prefix",
-                   "machine_guid_salt")
+def _stage(text):
+    print(f"\n-- {text}", flush=True)
 
 
-def _mask_secrets(text):
-    """The files as a person may see them on a terminal: secret values hidden."""
-    out = []
-    for line in text.splitlines():
-        name = line.split("=", 1)[0].strip()
-        out.append(f"{name} = ***" if "=" in line and name in _SECRET_OPTIONS else line)
-    return "\n".join(out)
+def _wait_for_event(admin, agent_proc, since, deadline, match):
+    """Prints the server's events until `match` picks one; returns (event, last seq)."""
+    while True:
+        for e in admin.events(since=since):
+            since = e["seq"]
+            _print_event(e)
+            if match(e):
+                return e, since
+        if agent_proc.poll() is not None:
+            sys.exit(f"tavoctl demo: the agent ended with status {agent_proc.returncode}")
+        if time.monotonic() > deadline:
+            return None, since
+        time.sleep(0.2)
+
+
+def _wait_for_log(path, text, deadline):
+    while time.monotonic() < deadline:
+        try:
+            with open(path, errors="replace") as f:
+                if text in f.read():
+                    return True
+        except FileNotFoundError:
+            pass
+        time.sleep(0.2)
+    return False
 
 
 def cmd_demo(args):
@@ -397,38 +415,60 @@ def cmd_demo(args):
     try:
         admin = srv.admin
         cfg = admin.init_agent(root, packed=args.packed)
-        print(f"devserver: {srv.base_url} (admin {srv.admin_url}), state {state}")
-        print(f"agent root: {root}")
-        for name, text in cfg["files"].items():
-            if name not in agentconfig.PUBLIC_FILES:
-                print(f"--- {name}\n{_mask_secrets(text).rstrip()}")
+        print(f"stand-in server: agent API {srv.base_url}, admin API {srv.admin_url}")
+        print(f"server state: {state}")
+        print(f"agent root: {root}, with the files an installer would leave there:")
+        for name in cfg["files"]:
+            mode = "other users may read it" if name in agentconfig.PUBLIC_FILES else "owner-only"
+            print(f"  {name} ({agentconfig.describe(name)}; {mode})")
+        # The wake-up connection trusts the CA shipped into the agent root, as the main
+        # connection does; an installed agent on a real server would keep the system store.
+        with open(os.path.join(root, "https_config.ini"), "w") as f:
+            f.write("[DEFAULT]\ncert_store = certifi\nverify = True\n")
+        print("  https_config.ini (trust settings: the shipped CA, host names checked)")
         if not args.agent_binary:
-            print("(no --agent-binary given: showing the server and the connection file only)")
+            print("(no --agent-binary given: showing the server and the agent root only)")
             return
         os.makedirs(os.path.join(root, "bin"), exist_ok=True)
         exe = os.path.join(root, "bin", "tavo-agent")
         shutil.copy2(args.agent_binary, exe)
-        log = open(os.path.join(base, "agent-stdout.log"), "w")
+        console = os.path.join(os.path.dirname(os.path.abspath(root)), "agent-console.log")
+        log = open(console, "w")
         agent_proc = subprocess.Popen([exe], cwd=root, stdout=log, stderr=subprocess.STDOUT)
-        print(f"agent started (pid {agent_proc.pid}); enrolment steps:")
-        since, deadline, agent = 0, time.monotonic() + args.timeout, None
-        while agent is None:
-            for e in admin.events(since=since):
-                since = e["seq"]
-                _print_event(e)
-                if e["kind"] == "login" and e.get("next_step") == "run":
-                    agent = e["agent"]
-            if agent_proc.poll() is not None:
-                sys.exit(f"agent ended with status {agent_proc.returncode}")
-            if time.monotonic() > deadline:
-                sys.exit("agent did not log in in time")
-            time.sleep(0.3)
+        _stage(f"the agent runs as the service would (pid {agent_proc.pid}); its console goes "
+               f"to {console}. Enrolment, as the server sees it:")
+        deadline = time.monotonic() + args.timeout
+        login, since = _wait_for_event(
+            admin, agent_proc, 0, deadline,
+            lambda e: e["kind"] == "login" and e.get("next_step") == "run")
+        if login is None:
+            sys.exit("tavoctl demo: the agent did not log in in time")
+        agent = login["agent"]
+        _stage("enrolled and logged in; the agent opens its wake-up websocket so that a queued "
+               "job reaches it at once instead of at its next poll:")
+        ws, since = _wait_for_event(
+            admin, agent_proc, since, time.monotonic() + 30,
+            lambda e: e["kind"] == "ws" and e.get("detail", "").startswith("connected"))
+        if ws is None:
+            print("no wake-up connection within 30 s: the job waits for the agent's next poll "
+                  "(up to a minute)")
+        # After each poll the agent pauses for a fixed 15 s before it waits on its wake-up
+        # event; a wake-up in that pause counts only once it is over. Queue once it waits.
+        if _wait_for_log(os.path.join(root, "log", "core_service-INFO.log"),
+                         "sleeping for ", time.monotonic() + 30):
+            print("the agent polled once (nothing to do) and now waits for a wake-up or its "
+                  "next poll")
         actions = ([{"command": "execute", "arg1": args.command, "maxRuntime": 300}]
                    if not args.job else json.loads(args.job))
+        queued_at = time.monotonic()
         job = admin.queue_job(agent, actions)
         shown = ", ".join(f"{a.get('actor', 'service')}/{a['command']}" for a in actions)
-        print(f"queued job {job['jobId']}: {shown}")
+        woken = " and woke the agent" if job.get("woken") else ""
+        _stage(f"queued job {job['jobId']} ({shown}){woken}. Live output comes with the "
+               "agent's status updates, which it sends every few seconds while an action "
+               "runs; each action ends with its result:")
         _follow(admin, job["jobId"], args.timeout)
+        print(f"(queued to last result: {time.monotonic() - queued_at:.1f} s)")
     finally:
         if agent_proc is not None and agent_proc.poll() is None:
             agent_proc.terminate()

@@ -447,14 +447,14 @@ def cmd_demo(args):
         _stage("enrolled and logged in; the agent opens its wake-up websocket so that a queued "
                "job reaches it at once instead of at its next poll:")
         ws, since = _wait_for_event(
-            admin, agent_proc, since, time.monotonic() + 30,
+            admin, agent_proc, since, time.monotonic() + 10,
             lambda e: e["kind"] == "ws" and e.get("detail", "").startswith("connected"))
         if ws is None:
-            print("no wake-up connection within 30 s: the job waits for the agent's next poll "
+            print("no wake-up connection within 10 s: the job waits for the agent's next poll "
                   "(up to a minute)")
         # After each poll the agent pauses for a fixed 15 s before it waits on its wake-up
         # event; a wake-up in that pause counts only once it is over. Queue once it waits.
-        if _wait_for_log(os.path.join(root, "log", "core_service-INFO.log"),
+        if ws is not None and _wait_for_log(os.path.join(root, "log", "core_service-INFO.log"),
                          "sleeping for ", time.monotonic() + 30):
             print("the agent polled once (nothing to do) and now waits for a wake-up or its "
                   "next poll")
@@ -480,155 +480,204 @@ def cmd_demo(args):
 
 
 # ------------------------------------------------------------------ parser
+AGENT_HELP = "agent UUID, or 'any' for the latest registered"
+
+
 def build_parser():
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--state", default=os.environ.get("TAVO_DEVSERVER_STATE"),
                         help="server state directory (or $TAVO_DEVSERVER_STATE)")
     p = argparse.ArgumentParser(prog="tavoctl", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    sub = p.add_subparsers(dest="cmd", required=True)
+    sub = p.add_subparsers(dest="cmd", required=True, metavar="COMMAND")
 
-    def add(name, func, help_):
-        sp = sub.add_parser(name, parents=[common], help=help_)
+    def add(name, func, help_, example):
+        sp = sub.add_parser(name, parents=[common], help=help_, description=help_,
+                            epilog=f"example:\n  {example}",
+                            formatter_class=argparse.RawDescriptionHelpFormatter)
         sp.set_defaults(func=func)
         return sp
 
-    sp = add("serve", cmd_serve, "run the server in the foreground")
+    sp = add("serve", cmd_serve, "run the server in the foreground",
+             "tavoctl serve --state /tmp/tavo-server --port 8443")
     sp.add_argument("--port", type=int, help="HTTPS port (default: last one used, else free)")
     sp.add_argument("--host", default="localhost", help="host name agents use (default localhost)")
-    sp.add_argument("--http-port", type=int, default=0)
-    sp.add_argument("--admin-port", type=int, default=0)
-    sp.add_argument("--proxy-port", type=int, default=0)
-    sp.add_argument("--require-approval", action="store_true", default=None)
+    sp.add_argument("--http-port", type=int, default=0,
+                    help="plain HTTP port for downloads (default: a free one)")
+    sp.add_argument("--admin-port", type=int, default=0,
+                    help="admin API port on 127.0.0.1 (default: a free one)")
+    sp.add_argument("--proxy-port", type=int, default=0,
+                    help="port of the built-in HTTP proxy (default: a free one)")
+    sp.add_argument("--require-approval", action="store_true", default=None,
+                    help="new agents wait for `tavoctl approve` before they may log in")
 
-    sp = add("init-agent", cmd_init_agent, "write connection file, deployment.ini and CA")
-    sp.add_argument("--agent-root", required=True)
+    sp = add("init-agent", cmd_init_agent, "write connection file, deployment.ini and CA",
+             "tavoctl init-agent --state /tmp/tavo-server --agent-root /opt/tavo-agent")
+    sp.add_argument("--agent-root", required=True,
+                    help="the agent's root folder (the one holding bin/tavo-agent)")
     sp.add_argument("--packed", action="store_true", help="write the packed connection file")
     sp.add_argument("--org", help="organisation UUID (default: the first one, else a new one)")
-    sp.add_argument("--new-org", action="store_true")
-    sp.add_argument("--org-name")
+    sp.add_argument("--new-org", action="store_true", help="create a new organisation for it")
+    sp.add_argument("--org-name", help="name of the new organisation")
     sp.add_argument("--port", type=int, help="offline only: server port")
     sp.add_argument("--host", default="localhost", help="offline only: host name")
     sp.add_argument("--set", action="append", metavar="KEY=VALUE",
-                    help="extra [deployment] option")
+                    help="extra [deployment] option, e.g. --set monitoring_sample_seconds=1")
 
-    add("info", cmd_info, "server ports, keys, deployment values")
-    sp = add("settings", cmd_settings, "show or change settings (KEY=VALUE ...)")
-    sp.add_argument("values", nargs="*")
-    sp = add("create-org", cmd_create_org, "create an organisation")
-    sp.add_argument("--name")
-    add("orgs", cmd_orgs, "list organisations")
-    add("agents", cmd_agents, "list registered agents")
-    sp = add("agent", cmd_agent, "show one agent with its events and jobs")
-    sp.add_argument("agent", nargs="?", default="any")
-    sp = add("events", cmd_events, "enrolment steps and other events")
-    sp.add_argument("--agent")
-    sp.add_argument("--follow", "-f", action="store_true")
-    sp = add("approve", cmd_approve, "approve an agent (or --off)")
-    sp.add_argument("agent")
-    sp.add_argument("--off", action="store_true")
-    sp = add("approval", cmd_approval, "require approval of new agents: on|off")
-    sp.add_argument("mode", choices=["on", "off"])
-    sp = add("script", cmd_script, "queue a next_step answer for an agent ('*' = any)")
-    sp.add_argument("agent")
-    sp.add_argument("--endpoint", default="any", choices=["any", "nonce", "login", "register"])
-    sp.add_argument("--next-step", required=True)
-    sp.add_argument("--error-code")
-    sp.add_argument("--server-time")
-    sp.add_argument("--times", type=int, default=1)
+    add("info", cmd_info, "server ports, keys, deployment values",
+        "tavoctl info --state /tmp/tavo-server")
+    sp = add("settings", cmd_settings, "show or change settings (KEY=VALUE ...)",
+             "tavoctl settings --state /tmp/tavo-server token_lifetime=600")
+    sp.add_argument("values", nargs="*", metavar="KEY=VALUE",
+                    help="settings to change (JSON values where they parse); none: show all")
+    sp = add("create-org", cmd_create_org, "create an organisation",
+             "tavoctl create-org --state /tmp/tavo-server --name Lab")
+    sp.add_argument("--name", help="the organisation's name")
+    add("orgs", cmd_orgs, "list organisations", "tavoctl orgs --state /tmp/tavo-server")
+    add("agents", cmd_agents, "list registered agents", "tavoctl agents --state /tmp/tavo-server")
+    sp = add("agent", cmd_agent, "show one agent with its events and jobs",
+             "tavoctl agent --state /tmp/tavo-server any")
+    sp.add_argument("agent", nargs="?", default="any", help=AGENT_HELP)
+    sp = add("events", cmd_events, "enrolment steps and other events",
+             "tavoctl events --state /tmp/tavo-server --follow")
+    sp.add_argument("--agent", help="only this agent's events (UUID)")
+    sp.add_argument("--follow", "-f", action="store_true", help="keep printing new events")
+    sp = add("approve", cmd_approve, "approve an agent (or --off)",
+             "tavoctl approve --state /tmp/tavo-server any")
+    sp.add_argument("agent", help=AGENT_HELP)
+    sp.add_argument("--off", action="store_true", help="withdraw the approval instead")
+    sp = add("approval", cmd_approval, "require approval of new agents: on|off",
+             "tavoctl approval --state /tmp/tavo-server on")
+    sp.add_argument("mode", choices=["on", "off"], help="on: new agents wait for approval")
+    sp = add("script", cmd_script, "queue a next_step answer for an agent ('*' = any)",
+             "tavoctl script --state /tmp/tavo-server '*' --endpoint login --next-step stop")
+    sp.add_argument("agent", help="agent UUID, or '*' for every agent")
+    sp.add_argument("--endpoint", default="any", choices=["any", "nonce", "login", "register"],
+                    help="the answer this applies to (default: the next one)")
+    sp.add_argument("--next-step", required=True, help="the next_step value to answer with")
+    sp.add_argument("--error-code", help="an error_code to answer with as well")
+    sp.add_argument("--server-time", help="a server time to report (ISO 8601)")
+    sp.add_argument("--times", type=int, default=1, help="how many answers (default 1)")
 
-    sp = add("queue", cmd_queue, "queue a job")
-    sp.add_argument("--agent", default="any", help="agent UUID or 'any' (latest registered)")
+    sp = add("queue", cmd_queue, "queue a job",
+             "tavoctl queue --state /tmp/tavo-server --command execute --arg1 'uname -a' -f")
+    sp.add_argument("--agent", default="any", help=AGENT_HELP)
     sp.add_argument("--json", help="file (or -) with an action record or a list of them")
-    sp.add_argument("--actor", default="service")
-    sp.add_argument("--command")
-    sp.add_argument("--arg1")
-    sp.add_argument("--arg2")
-    sp.add_argument("--arg3")
-    sp.add_argument("--max-runtime", type=int, default=3600)
-    sp.add_argument("--execute-in", type=float)
+    sp.add_argument("--actor", default="service", help="the action's actor (default service)")
+    sp.add_argument("--command", help="the action's command, e.g. execute, sleep, save_state")
+    sp.add_argument("--arg1", help="first argument (for execute: the command line)")
+    sp.add_argument("--arg2", help="second argument")
+    sp.add_argument("--arg3", help="third argument")
+    sp.add_argument("--max-runtime", type=int, default=3600,
+                    help="maxRuntime in seconds (default 3600)")
+    sp.add_argument("--execute-in", type=float, help="start no earlier than in N seconds")
     sp.add_argument("--field", action="append", metavar="KEY=VALUE",
                     help="a further record field, e.g. service_name=cron or "
                          "ignoreTcpPorts=[22] (JSON when it parses, else text)")
-    sp.add_argument("--encrypt", action="store_true")
-    sp.add_argument("--follow", "-f", action="store_true")
-    sp.add_argument("--timeout", type=float)
-    sp = add("download", cmd_download, "queue a download2 of one file from URLs in order")
+    sp.add_argument("--encrypt", action="store_true", help="hand the job out encrypted")
+    sp.add_argument("--follow", "-f", action="store_true", help="print output and results live")
+    sp.add_argument("--timeout", type=float, help="stop following after N seconds")
+    sp = add("download", cmd_download, "queue a download2 of one file from URLs in order",
+             "tavoctl download --state /tmp/tavo-server https://localhost:8443/files/a.bin "
+             "--algorithm sha256 --checksum HEX -f")
     sp.add_argument("urls", nargs="+", help="sources in order (https://, http://, file://)")
-    sp.add_argument("--agent", default="any", help="agent UUID or 'any' (latest registered)")
+    sp.add_argument("--agent", default="any", help=AGENT_HELP)
     sp.add_argument("--name", help="filename_after_download (default: the name the source reports)")
-    sp.add_argument("--checksum")
+    sp.add_argument("--checksum", help="expected checksum, hexadecimal")
     sp.add_argument("--algorithm", help="md5, sha1 (default), sha256, sha512")
-    sp.add_argument("--checksum-url")
+    sp.add_argument("--checksum-url", help="URL of a file holding the expected checksum")
     sp.add_argument("--overwrite", help="never, ifchecksumdiffers, else always")
     sp.add_argument("--dest", help="destinationDirectory")
-    sp.add_argument("--timeout-per-source", type=int)
+    sp.add_argument("--timeout-per-source", type=int, help="seconds each source may take")
     sp.add_argument("--max-speed", type=float, help="maxDownloadSpeed_MBit")
-    sp.add_argument("--ignore-certificate", action="store_true")
+    sp.add_argument("--ignore-certificate", action="store_true",
+                    help="accept any server certificate")
     sp.add_argument("--auth", metavar="USER:PASSWORD", help="Basic credentials of every source")
     sp.add_argument("--legacy", action="store_true", help="the older download of the first URL")
-    sp.add_argument("--max-runtime", type=int, default=3600)
-    sp.add_argument("--follow", "-f", action="store_true")
-    sp.add_argument("--timeout", type=float)
-    sp = add("jobs", cmd_jobs, "list jobs")
-    sp.add_argument("--agent")
-    sp = add("job", cmd_job, "show a job with results and status updates")
-    sp.add_argument("job")
-    sp = add("follow", cmd_follow, "print a job's output and result live")
-    sp.add_argument("job")
-    sp.add_argument("--timeout", type=float)
-    sp = add("kill", cmd_kill, "answer the job's status updates with kill")
-    sp.add_argument("job")
-    sp.add_argument("--action", type=int)
-    sp = add("stdin", cmd_stdin, "send text to the job's command (next status-update answer)")
-    sp.add_argument("job")
-    sp.add_argument("text")
-    sp.add_argument("--no-newline", action="store_true")
-    sp = add("uploads", cmd_uploads, "list uploads, or --get ID [--out FILE]")
-    sp.add_argument("--agent")
-    sp.add_argument("--get", type=int)
-    sp.add_argument("--out")
-    sp = add("documents", cmd_documents, "stored inventories, reports ...; --get ID")
-    sp.add_argument("--agent")
-    sp.add_argument("--kind")
-    sp.add_argument("--get", type=int)
-    sp = add("inventory", cmd_inventory, "the newest inventory of an agent and its shape check")
+    sp.add_argument("--max-runtime", type=int, default=3600,
+                    help="maxRuntime in seconds (default 3600)")
+    sp.add_argument("--follow", "-f", action="store_true", help="print progress and result live")
+    sp.add_argument("--timeout", type=float, help="stop following after N seconds")
+    sp = add("jobs", cmd_jobs, "list jobs", "tavoctl jobs --state /tmp/tavo-server")
+    sp.add_argument("--agent", help="only this agent's jobs (UUID)")
+    sp = add("job", cmd_job, "show a job with results and status updates",
+             "tavoctl job --state /tmp/tavo-server 1000")
+    sp.add_argument("job", help="job id")
+    sp = add("follow", cmd_follow, "print a job's output and result live",
+             "tavoctl follow --state /tmp/tavo-server 1000")
+    sp.add_argument("job", help="job id")
+    sp.add_argument("--timeout", type=float, help="stop following after N seconds")
+    sp = add("kill", cmd_kill, "answer the job's status updates with kill",
+             "tavoctl kill --state /tmp/tavo-server 1000")
+    sp.add_argument("job", help="job id")
+    sp.add_argument("--action", type=int, help="only this action of the job (default: any)")
+    sp = add("stdin", cmd_stdin, "send text to the job's command (next status-update answer)",
+             "tavoctl stdin --state /tmp/tavo-server 1000 'yes'")
+    sp.add_argument("job", help="job id")
+    sp.add_argument("text", help="the text; a line end is added")
+    sp.add_argument("--no-newline", action="store_true", help="add no line end")
+    sp = add("uploads", cmd_uploads, "list uploads, or --get ID [--out FILE]",
+             "tavoctl uploads --state /tmp/tavo-server --get 1 --out /tmp/upload.bin")
+    sp.add_argument("--agent", help="only this agent's uploads (UUID)")
+    sp.add_argument("--get", type=int, help="print or save the upload with this id")
+    sp.add_argument("--out", help="with --get: save the body to this file")
+    sp = add("documents", cmd_documents, "stored inventories, reports ...; --get ID",
+             "tavoctl documents --state /tmp/tavo-server --kind fullInventory")
+    sp.add_argument("--agent", help="only this agent's documents (UUID)")
+    sp.add_argument("--kind", help="only documents of this kind, e.g. fullInventory")
+    sp.add_argument("--get", type=int, help="print the document with this id")
+    sp = add("inventory", cmd_inventory, "the newest inventory of an agent and its shape check",
+             "tavoctl inventory --state /tmp/tavo-server myhost --json")
     sp.add_argument("host", nargs="?", default="any", help="host name, agent UUID or 'any'")
-    sp.add_argument("--kind", choices=["fullInventory", "fastInventory", "registration_inventory"])
+    sp.add_argument("--kind", choices=["fullInventory", "fastInventory", "registration_inventory"],
+                    help="which inventory (default: the newest of any kind)")
     sp.add_argument("--json", action="store_true", help="print the whole document")
-    sp = add("fault", cmd_fault, "fault add KIND | fault list | fault clear [--id N]")
-    sp.add_argument("action", choices=["add", "list", "clear"])
-    sp.add_argument("kind", nargs="?")
-    sp.add_argument("--endpoint", default="*")
-    sp.add_argument("--agent", default="*")
-    sp.add_argument("--times", type=int)
-    sp.add_argument("--seconds", type=float)
-    sp.add_argument("--status", type=int)
-    sp.add_argument("--run-handler", action="store_true")
-    sp.add_argument("--id")
-    sp = add("wake", cmd_wake, "send a frame over the agent's wake-up websocket")
-    sp.add_argument("agent", nargs="?", default="any")
-    sp.add_argument("--message", default="instantWakeup")
-    sp = add("host-file", cmd_host_file, "host a file under /files/NAME")
-    sp.add_argument("path")
-    sp.add_argument("--name")
+    sp = add("fault", cmd_fault, "fault add KIND | fault list | fault clear [--id N]",
+             "tavoctl fault --state /tmp/tavo-server add status --endpoint getNextJob "
+             "--status 503 --times 2")
+    sp.add_argument("action", choices=["add", "list", "clear"], help="what to do")
+    sp.add_argument("kind", nargs="?",
+                    help="with add: delay, drop, status, unsigned, unknown_key, tamper or "
+                         "tls_refuse")
+    sp.add_argument("--endpoint", default="*", help="endpoint name it applies to (default: all)")
+    sp.add_argument("--agent", default="*", help="agent UUID it applies to (default: all)")
+    sp.add_argument("--times", type=int, help="apply to this many requests, then lift")
+    sp.add_argument("--seconds", type=float, help="delay: how long to hold each answer")
+    sp.add_argument("--status", type=int, help="status: the HTTP status to answer with")
+    sp.add_argument("--run-handler", action="store_true",
+                    help="do the request's work before answering with the fault")
+    sp.add_argument("--id", help="clear: only the fault with this id")
+    sp = add("wake", cmd_wake, "send a frame over the agent's wake-up websocket",
+             "tavoctl wake --state /tmp/tavo-server any")
+    sp.add_argument("agent", nargs="?", default="any", help=AGENT_HELP)
+    sp.add_argument("--message", default="instantWakeup",
+                    help="the frame's text (default instantWakeup)")
+    sp = add("host-file", cmd_host_file, "host a file under /files/NAME",
+             "tavoctl host-file --state /tmp/tavo-server ./tool.tar.gz --throttle 1000000")
+    sp.add_argument("path", help="the file to serve")
+    sp.add_argument("--name", help="NAME in the URL (default: the file's name)")
     sp.add_argument("--auth", help="basic:USER:PASSWORD or digest:USER:PASSWORD")
     sp.add_argument("--throttle", type=int, help="bytes per second")
-    sp.add_argument("--disposition", action="store_true")
+    sp.add_argument("--disposition", action="store_true",
+                    help="report the file name in Content-Disposition")
     sp.add_argument("--reported-name", help="Content-Disposition file name to report instead")
     sp.add_argument("--cut-after", type=int, help="drop the first answer after N body bytes")
     sp.add_argument("--chunked", action="store_true", help="no Content-Length")
-    sp = add("proxy", cmd_proxy, "proxy settings, or --log")
-    sp.add_argument("--log", action="store_true")
+    sp = add("proxy", cmd_proxy, "proxy settings, or --log",
+             "tavoctl proxy --state /tmp/tavo-server --log")
+    sp.add_argument("--log", action="store_true", help="the requests the proxy passed on")
     from . import file_actions_cli
     file_actions_cli.register(add)
-    sp = add("demo", cmd_demo, "start server, write an agent root, run the agent and a job")
+    sp = add("demo", cmd_demo, "start server, write an agent root, run the agent and a job",
+             "tavoctl demo --agent-binary build/release/bin/tavo-agent")
     sp.add_argument("--agent-binary", help="the built tavo-agent (copied to ROOT/bin)")
-    sp.add_argument("--agent-root")
-    sp.add_argument("--packed", action="store_true")
-    sp.add_argument("--command", default="echo hello from the TAVO agent")
+    sp.add_argument("--agent-root", help="the agent root to lay out (default: a new temporary one)")
+    sp.add_argument("--packed", action="store_true", help="write the packed connection file")
+    sp.add_argument("--command", default="echo hello from the TAVO agent",
+                    help="the command line of the job's one execute action")
     sp.add_argument("--job", help="the job's actions as a JSON list (instead of --command)")
-    sp.add_argument("--timeout", type=float, default=180)
+    sp.add_argument("--timeout", type=float, default=180,
+                    help="seconds to wait for the login and for the job (default 180)")
     return p
 
 

@@ -63,30 +63,42 @@ def cmd_gzip(args):
 
 
 def register(add):
-    """Adds the commands through cli.build_parser's `add(name, func, help)`."""
+    """Adds the commands through cli.build_parser's `add(name, func, help, example)`."""
     def job_options(sp):
-        sp.add_argument("--agent", default="any", help="agent UUID or 'any' (latest registered)")
-        sp.add_argument("--max-runtime", type=int, default=3600)
-        sp.add_argument("--encrypt", action="store_true")
-        sp.add_argument("--follow", "-f", action="store_true")
-        sp.add_argument("--timeout", type=float)
+        sp.add_argument("--agent", default="any",
+                        help="agent UUID, or 'any' for the latest registered")
+        sp.add_argument("--max-runtime", type=int, default=3600,
+                        help="maxRuntime in seconds (default 3600)")
+        sp.add_argument("--encrypt", action="store_true", help="hand the job out encrypted")
+        sp.add_argument("--follow", "-f", action="store_true",
+                        help="print output and results live")
+        sp.add_argument("--timeout", type=float, help="stop following after N seconds")
         return sp
 
-    sp = job_options(add("upload", cmd_upload, "queue an upload of a file or a pattern"))
+    state = "--state /tmp/tavo-server"
+    sp = job_options(add("upload", cmd_upload, "queue an upload of a file or a pattern",
+                         f"tavoctl upload {state} --dir /var/log --file '*.log' -f"))
     sp.add_argument("--dir", help="arg1: directory (absolute, relative to the work directory, "
                                   "or empty for the work directory)")
     sp.add_argument("--file", required=True, help="arg2: file name, or a pattern with '*'")
     sp.add_argument("--type", help="arg3: content type (SAVE_FILE, JOB, system, ansi, ...)")
-    job_options(add("upload-logs", cmd_upload_logs, "queue the upload of the agent's logs"))
-    sp = job_options(add("zip", cmd_zip, "queue a zip of files, directories and patterns"))
-    sp.add_argument("--zip-file", required=True)
-    sp.add_argument("--source", action="append", required=True, help="repeat for more")
-    sp.add_argument("--no-overwrite", action="store_true")
-    sp = job_options(add("unzip", cmd_unzip, "queue an unzip"))
-    sp.add_argument("--source-file", required=True)
+    job_options(add("upload-logs", cmd_upload_logs, "queue the upload of the agent's logs",
+                    f"tavoctl upload-logs {state} -f"))
+    sp = job_options(add("zip", cmd_zip, "queue a zip of files, directories and patterns",
+                         f"tavoctl zip {state} --zip-file /tmp/etc.zip --source /etc/ssh"))
+    sp.add_argument("--zip-file", required=True, help="the archive to write")
+    sp.add_argument("--source", action="append", required=True,
+                    help="a file, directory or pattern to add; repeat for more")
+    sp.add_argument("--no-overwrite", action="store_true",
+                    help="fail instead of replacing an existing archive")
+    sp = job_options(add("unzip", cmd_unzip, "queue an unzip",
+                         f"tavoctl unzip {state} --source-file /tmp/etc.zip --destination /tmp/x"))
+    sp.add_argument("--source-file", required=True, help="the archive to unpack")
     sp.add_argument("--destination", help="destinationDirectory (default: the work directory)")
     sp.add_argument("--password-file", help="file holding the archive password, or - for stdin")
     for name in ("gzip", "gunzip"):
-        sp = job_options(add(name, cmd_gzip, f"queue a {name} of one file"))
-        sp.add_argument("--source-file", required=True)
-        sp.add_argument("--destination-file")
+        source = "/tmp/big.log" if name == "gzip" else "/tmp/big.log.gz"
+        sp = job_options(add(name, cmd_gzip, f"queue a {name} of one file",
+                             f"tavoctl {name} {state} --source-file {source}"))
+        sp.add_argument("--source-file", required=True, help=f"the file to {name}")
+        sp.add_argument("--destination-file", help="the file to write (default: beside it)")

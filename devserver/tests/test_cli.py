@@ -144,6 +144,20 @@ def test_init_agent_offline_needs_a_port(tmp_path):
     assert dep["portal_host"] == "localhost:4443"
 
 
+def test_every_command_has_an_example_and_every_option_a_help_text():
+    import argparse
+    from devserver.cli import build_parser
+    sub = next(a for a in build_parser()._actions if isinstance(a, argparse._SubParsersAction))
+    missing = []
+    for name, parser in sub.choices.items():
+        if "example:\n  tavoctl " + name not in (parser.epilog or ""):
+            missing.append(f"{name}: no example")
+        for action in parser._actions:
+            if not isinstance(action, argparse._HelpAction) and not action.help:
+                missing.append(f"{name} {'/'.join(action.option_strings) or action.dest}")
+    assert not missing, missing
+
+
 def test_errors_are_one_line_without_a_trace(served, tmp_path):
     def fails(*args):
         r = subprocess.run([sys.executable, TAVOCTL, *map(str, args)], capture_output=True,

@@ -9,8 +9,9 @@ that costs little next to either client, and answers without Content-Length, so 
 streamed path for such answers is what is measured). Each round runs `curl -s -o` and then a
 `download2` action with a SHA-256 checksum by a freshly enrolled agent (stand-in server for the
 job). Printed per round: curl's wall time, the agent's `download_time_sec` (first request to
-verified file) and the action's wall time from queueing (agent start included) to result, the throughput ratio, and
-the peak resident memory (VmHWM) of the action child, sampled while it runs.
+verified file) and the action's wall time from queueing (agent start included) to result (to
+a quarter second), the throughput ratio, and the peak resident memory (VmHWM) of the action
+child, sampled while it runs.
 """
 import hashlib
 import os
@@ -125,14 +126,23 @@ def main():
             job = admin.queue_job(uuid, [{"command": "download2", "downloads": [entry],
                                           "maxRuntime": 3600}])
             agent = start_agent()
-            peak, deadline = 0, time.time() + 600
-            while not admin.job(job["jobId"])["results"]:
+            # The sampling must not compete with the transfer for the CPU: the child is looked
+            # up until found, then only its status file is read (its VmHWM is a high-water
+            # mark), and the server is asked for the result four times a second.
+            child, peak, deadline, next_poll = None, 0, time.time() + 600, 0.0
+            while True:
+                if time.time() >= next_poll:
+                    if admin.job(job["jobId"])["results"]:
+                        break
+                    next_poll = time.time() + 0.25
                 if time.time() > deadline:
                     raise SystemExit("the download did not finish")
-                pids = subprocess.run(["pgrep", "-f", "--", f"{exe} --tavo-child actions"],
-                                      capture_output=True, text=True).stdout.split()
-                for pid in pids:
-                    peak = max(peak, peak_memory(pid))
+                if child is None:
+                    pids = subprocess.run(["pgrep", "-f", "--", f"{exe} --tavo-child actions"],
+                                          capture_output=True, text=True).stdout.split()
+                    child = pids[0] if pids else None
+                if child is not None:
+                    peak = max(peak, peak_memory(child))
                 time.sleep(0.05)
             wall_s = time.perf_counter() - begin
             agent.send_signal(signal.SIGTERM)

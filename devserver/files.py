@@ -10,7 +10,8 @@ N bytes of the body (to exercise resumption).
 Options of a hosted file (admin API):
   auth          null | {"type": "basic"|"digest", "username", "password"}
   throttle      bytes per second (0: none)
-  cut_after     drop the connection after this many body bytes ...
+  cut_after     drop the connection after this many body bytes (at the body's length: close
+                it after the last byte, before the answer's end) ...
   cut_times     ... in this many responses (default 1)
   etag, last_modified, accept_ranges   booleans (default true)
   disposition   true: Content-Disposition "attachment; filename=<name>"; a text: that text
@@ -277,6 +278,12 @@ async def serve(request):
                 ahead = sent / rate - (time.monotonic() - started)
                 if ahead > 0:
                     await asyncio.sleep(ahead)
+    if cut is not None and sent >= cut:
+        # Every byte went out, yet the answer never ends properly (a chunked body lacks its
+        # last chunk): the connection is closed once the buffered bytes are flushed.
+        entry["cut_at"] = sent
+        request.transport.close()
+        raise asyncio.CancelledError()
     entry["bytes"] = sent
     await resp.write_eof()
     return resp

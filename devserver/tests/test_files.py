@@ -148,6 +148,19 @@ def test_cut_connection_and_resume_with_curl(devserver, tmp_path):
     assert log[-1]["range"] == "bytes=100000-" and log[-1]["status"] == 206
 
 
+def test_a_cut_at_the_end_leaves_a_chunked_answer_unfinished(devserver, tmp_path):
+    data = os.urandom(200_000)
+    devserver.admin.host_file("end.bin", data, chunked=True, cut_after=len(data))
+    out = tmp_path / "end.bin"
+    got = subprocess.run(["curl", "-sS", "--cacert", devserver.ca_cert, "-o", out,
+                          f"https://localhost:{devserver.port}/files/end.bin"],
+                         capture_output=True)
+    # Every byte arrived, the closing chunk did not: curl's "partial file".
+    assert got.returncode == 18 and out.read_bytes() == data
+    entry = devserver.admin.file_log()[-1]
+    assert entry["cut_at"] == len(data) and entry.get("bytes") is None
+
+
 def test_throttle(devserver, files):
     devserver.admin.host_file("slow.bin", b"x" * 60_000, throttle=100_000)
     t = time.monotonic()

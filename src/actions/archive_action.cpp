@@ -437,6 +437,8 @@ ArchiveResult zip(const json& action_config, bool restricted) {
   }
 
   int error = 0;
+  // libzip opens the archive it replaces and the temporary file it writes beside it with
+  // O_CLOEXEC itself (libzip 1.7.3 as linked here), so writing needs no source of our own.
   ZipPtr out(zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
   if (!out) return fail(zip_error_text(error));
   zip_register_cancel_callback_with_state(out.get(), &cancel_on_kill, nullptr, nullptr);

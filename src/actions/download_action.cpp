@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "actions/checksums.h"
@@ -91,6 +95,105 @@ class RunningDigests {
   std::vector<std::string> names_;
   std::vector<Digest> digests_;
   std::uint64_t bytes_ = 0;
+};
+
+// Writes and hashes the received bytes on a thread of its own, so that libcurl's thread only
+// copies them: decrypting the transfer and digesting it then run side by side. Memory stays
+// bounded by a fixed set of buffers; the receiver waits for a free one when the disk or the
+// digest falls behind.
+class BackgroundWriter {
+ public:
+  BackgroundWriter(platform::OutputFile& file, RunningDigests& digests)
+      : file_(file), digests_(digests) {
+    current_.reserve(kBufferBytes);
+    for (size_t i = 1; i < kBuffers; ++i) {
+      free_.emplace_back();
+      free_.back().reserve(kBufferBytes);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BackgroundWriter() { finish(); }
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+  // False once a write has failed.
+  bool append(std::string_view bytes) {
+    while (!bytes.empty()) {
+      size_t take = std::min(bytes.size(), kBufferBytes - current_.size());
+      current_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (current_.size() == kBufferBytes && !hand_over(/*last=*/false)) return false;
+    }
+    return !failed();
+  }
+
+  // Hands over what is left and waits until everything is written; false when a write failed.
+  bool finish() {
+    if (!thread_.joinable()) return !failed();
+    hand_over(/*last=*/true);
+    thread_.join();
+    return !failed();
+  }
+
+ private:
+  static constexpr size_t kBufferBytes = 1 << 20;
+  static constexpr size_t kBuffers = 4;
+
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return failed_;
+  }
+
+  bool hand_over(bool last) {
+    std::unique_lock lock(mutex_);
+    if (!current_.empty()) full_.push_back(std::move(current_));
+    current_ = std::string();
+    if (last) {
+      closing_ = true;
+    } else {
+      changed_.wait(lock, [this] { return !free_.empty() || failed_; });
+      if (!free_.empty()) {
+        current_ = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    changed_.notify_all();
+    return !failed_;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return !full_.empty() || closing_; });
+      if (full_.empty()) return;
+      std::string buffer = std::move(full_.front());
+      full_.pop_front();
+      bool skip = failed_;
+      lock.unlock();
+      bool written = true;
+      if (!skip) {
+        file_.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        written = static_cast<bool>(file_);
+        if (written) digests_.update(buffer);
+      }
+      buffer.clear();
+      lock.lock();
+      if (!written) failed_ = true;
+      free_.push_back(std::move(buffer));
+      changed_.notify_all();
+    }
+  }
+
+  platform::OutputFile& file_;
+  RunningDigests& digests_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> full_;   // filled, in order, waiting to be written
+  std::vector<std::string> free_;  // empty, to be filled
+  std::string current_;            // being filled by the receiver
+  bool closing_ = false;
+  bool failed_ = false;
+  std::thread thread_;
 };
 
 // ------------------------------------------------------------------ records
@@ -234,6 +337,7 @@ class FileReceiver : public net::StreamSink {
       failure = "unable to open " + path_.string() + " for writing";
       return false;
     }
+    writer_.emplace(*file_, digests_);
     status_.update_stage("download");
     chunk_start_ = clock_.steady_now();
     return true;
@@ -244,12 +348,10 @@ class FileReceiver : public net::StreamSink {
       killed = true;
       return false;
     }
-    file_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!*file_) {
+    if (!writer_->append(bytes)) {
       failure = "unable to write " + path_.string();
       return false;
     }
-    digests_.update(bytes);
     done_ += bytes.size();
     chunk_bytes_ += bytes.size();
     if (chunk_bytes_ >= kDownloadChunkBytes) report_chunk();
@@ -260,7 +362,9 @@ class FileReceiver : public net::StreamSink {
   bool close() {
     if (!file_) return true;
     if (chunk_bytes_ > 0) report_chunk();
-    bool written = file_->close();
+    bool queued = !writer_ || writer_->finish();
+    writer_.reset();
+    bool written = file_->close() && queued;
     file_.reset();
     if (!written && !failure) failure = "unable to write " + path_.string();
     return written;
@@ -294,6 +398,7 @@ class FileReceiver : public net::StreamSink {
   net::GenericStatusUpdate& status_;
   Clock& clock_;
   std::optional<platform::OutputFile> file_;
+  std::optional<BackgroundWriter> writer_;  // declared after file_: finishes before it closes
   std::uint64_t done_ = 0;
   std::optional<std::uint64_t> total_;
   std::uint64_t chunk_bytes_ = 0;

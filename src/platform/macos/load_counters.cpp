@@ -39,8 +39,8 @@ StatusOr<std::vector<CpuTimes>> read_cpu_times() {
   natural_t cpus = 0;
   processor_info_array_t info = nullptr;
   mach_msg_type_number_t info_count = 0;
-  kern_return_t kr = ::host_processor_info(::mach_host_self(), PROCESSOR_CPU_LOAD_INFO, &cpus,
-                                           &info, &info_count);
+  kern_return_t kr =
+      ::host_processor_info(::mach_host_self(), PROCESSOR_CPU_LOAD_INFO, &cpus, &info, &info_count);
   if (kr != KERN_SUCCESS) return mach_error("host_processor_info", kr);
   std::vector<CpuTimes> times;
   auto* load = reinterpret_cast<processor_cpu_load_info_t>(info);

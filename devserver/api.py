@@ -21,7 +21,7 @@ import urllib.parse
 import jwt
 from aiohttp import web
 
-from . import crypto, faults, inventory, timeutil
+from . import crypto, faults, inventory, logons, timeutil
 
 log = logging.getLogger("devserver.api")
 
@@ -625,9 +625,10 @@ def store_document(state, agent_uuid, kind, raw, query, ext):
         f.write(raw)
     rec = {"id": did, "agent": agent_uuid, "kind": kind, "time": timeutil.iso(timeutil.now()),
            "path": path, "size": len(raw), "query": query}
-    if kind in inventory.CHECKS:
+    checks = dict(inventory.CHECKS, logonInfo=logons.check)
+    if kind in checks:
         try:
-            rec["shape_problems"] = inventory.CHECKS[kind](json.loads(raw))
+            rec["shape_problems"] = checks[kind](json.loads(raw))
         except (ValueError, UnicodeDecodeError) as ex:
             rec["shape_problems"] = [f"not JSON: {ex}"]
     state.data["documents"].append(rec)

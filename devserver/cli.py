@@ -324,6 +324,20 @@ def cmd_inventory(args):
     print("shape: ok" if not problems else "shape problems:\n  " + "\n  ".join(problems))
 
 
+def cmd_logons(args):
+    from . import logons
+    admin = _client(args)
+    agent = _resolve_agent(admin, args.agent)
+    docs = sorted(admin.documents(agent, "logonInfo"), key=lambda d: d["id"])
+    reports = [json.loads(admin.document_content(d["id"])) for d in docs]
+    if args.json:
+        return _print(reports[-1] if reports else None)
+    for line in logons.summary(reports):
+        print(line)
+    problems = [p for d in docs for p in d.get("shape_problems") or []]
+    print("shape: ok" if not problems else "shape problems:\n  " + "\n  ".join(problems))
+
+
 def cmd_fault(args):
     admin = _client(args)
     if args.action == "list":
@@ -632,6 +646,10 @@ def build_parser():
     sp.add_argument("--kind", choices=["fullInventory", "fastInventory", "registration_inventory"],
                     help="which inventory (default: the newest of any kind)")
     sp.add_argument("--json", action="store_true", help="print the whole document")
+    sp = add("logons", cmd_logons, "who is logged on to an agent, and its logon events",
+             "tavoctl logons --state /tmp/tavo-server any")
+    sp.add_argument("agent", nargs="?", default="any", help=AGENT_HELP)
+    sp.add_argument("--json", action="store_true", help="print the newest report")
     sp = add("fault", cmd_fault, "fault add KIND | fault list | fault clear [--id N]",
              "tavoctl fault --state /tmp/tavo-server add status --endpoint getNextJob "
              "--status 503 --times 2")

@@ -1,7 +1,5 @@
 #include "actions/state_snapshot.h"
 
-#include "platform/file_stream.h"
-
 #include <spdlog/spdlog.h>
 
 #include <charconv>
@@ -13,6 +11,7 @@
 #include "common/time_format.h"
 #include "net/api_service.h"
 #include "net/status_update.h"
+#include "platform/file_stream.h"
 #include "platform/files.h"
 #include "platform/listening_ports.h"
 #include "platform/system_info.h"
@@ -35,7 +34,8 @@ struct StateFile {
 };
 
 StatusOr<StateFile> state_file(const std::optional<std::string>& name, const fs::path& root) {
-  if (!name) return StateFile{kDefaultStateName, fs::path(std::string(kDefaultStateName) + ".json")};
+  if (!name)
+    return StateFile{kDefaultStateName, fs::path(std::string(kDefaultStateName) + ".json")};
   const std::string& n = *name;
   bool plain = !n.empty() && n != "." && n != "..";
   for (unsigned char c : n) {
@@ -181,15 +181,23 @@ void log_list(const json& delta, const char* title, const char* key, char sign, 
   }
 }
 
+std::optional<std::string> state_name_of(const ActionRecord& record) {
+  auto it = record.json.find("stateName");
+  if (it == record.json.end() || it->is_null()) return std::nullopt;
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+}  // namespace
+
 std::string summary_text(const json& data) {
   const json& s = data["summary"];
   const json& d = data["delta"];
   std::string out = "State check complete:\n";
   out += "  Services: +" + s["services_added"].dump() + " -" + s["services_removed"].dump() + "\n";
-  out += "  TCP ports: +" + s["tcp_ports_added"].dump() + " -" + s["tcp_ports_removed"].dump() +
-         "\n";
-  out += "  UDP ports: +" + s["udp_ports_added"].dump() + " -" + s["udp_ports_removed"].dump() +
-         "\n";
+  out +=
+      "  TCP ports: +" + s["tcp_ports_added"].dump() + " -" + s["tcp_ports_removed"].dump() + "\n";
+  out +=
+      "  UDP ports: +" + s["udp_ports_added"].dump() + " -" + s["udp_ports_removed"].dump() + "\n";
   struct Part {
     const char* kind;
     const char* list;
@@ -214,14 +222,6 @@ std::string summary_text(const json& data) {
   }
   return out;
 }
-
-std::optional<std::string> state_name_of(const ActionRecord& record) {
-  auto it = record.json.find("stateName");
-  if (it == record.json.end() || it->is_null()) return std::nullopt;
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-}  // namespace
 
 std::optional<int> port_number(const json& value) {
   if (value.is_number_integer()) {
@@ -285,7 +285,8 @@ StateOutcome save_state(const std::optional<std::string>& name, const fs::path& 
                           std::to_string(n) + " services, " + std::to_string(m) +
                           " TCP ports, and " + std::to_string(k) + " UDP ports";
     spdlog::info(message);
-    return {true, message,
+    return {true,
+            message,
             {{"state_name", file->name},
              {"state_file", file->path.string()},
              {"services_count", n},
@@ -329,13 +330,16 @@ StateOutcome check_state(const std::optional<std::string>& name, const fs::path&
     json current = current_state(file->name, ignore);
     json delta = calculate_delta(saved, current);
     if (!include_only.services.empty()) {
-      for (auto& [k, list] : delta["services"].items()) keep_only(list, nullptr, &include_only.services);
+      for (auto& [k, list] : delta["services"].items())
+        keep_only(list, nullptr, &include_only.services);
     }
     if (!include_only.tcp_ports.empty()) {
-      for (auto& [k, list] : delta["tcp_ports"].items()) keep_only(list, &include_only.tcp_ports, nullptr);
+      for (auto& [k, list] : delta["tcp_ports"].items())
+        keep_only(list, &include_only.tcp_ports, nullptr);
     }
     if (!include_only.udp_ports.empty()) {
-      for (auto& [k, list] : delta["udp_ports"].items()) keep_only(list, &include_only.udp_ports, nullptr);
+      for (auto& [k, list] : delta["udp_ports"].items())
+        keep_only(list, &include_only.udp_ports, nullptr);
     }
     auto count = [&](const char* kind, const char* list) { return delta[kind][list].size(); };
     json summary = {{"services_added", count("services", "added")},
@@ -360,7 +364,8 @@ StateOutcome check_state(const std::optional<std::string>& name, const fs::path&
                           " UDP ports added, " + summary["udp_ports_removed"].dump() +
                           " UDP ports removed";
     spdlog::info(message);
-    return {true, message,
+    return {true,
+            message,
             {{"state_name", name ? json(*name) : json()},
              {"saved_timestamp", timestamp},
              {"has_changes", changes},

@@ -7,11 +7,10 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "actions/action_result.h"
 #include "common/action_record.h"
@@ -52,6 +51,9 @@ StateOutcome save_state(const std::optional<std::string>& name,
 StateOutcome check_state(const std::optional<std::string>& name,
                          const std::filesystem::path& agent_root, const StateFilter& ignore,
                          const StateFilter& include_only, net::GenericStatusUpdate* progress);
+
+// The lines a check reports to the job's output: the counts, then each non-empty list.
+std::string summary_text(const nlohmann::ordered_json& check_data);
 
 nlohmann::ordered_json calculate_delta(const nlohmann::ordered_json& saved,
                                        const nlohmann::ordered_json& current);

@@ -79,6 +79,7 @@ DeploymentSettings read_deployment_settings(const std::filesystem::path& agent_r
   take("machine_guid_salt", s.machine_guid_salt);
   take("systemctl_path", s.systemctl_path);
   take("launchctl_path", s.launchctl_path);
+  take("utmp_path", s.utmp_path);
   if (auto keys = doc->get(kSection, "server_signing_keys"))
     s.server_signing_keys = split_list(*keys);
   take("installer_pgp_key", s.installer_pgp_key);
@@ -108,6 +109,18 @@ DeploymentSettings read_deployment_settings(const std::filesystem::path& agent_r
       s.monitoring_sample_seconds = seconds;
     } else {
       spdlog::error("monitoring_sample_seconds in {} is not a number of seconds from 1 to 60",
+                    file.string());
+    }
+  }
+
+  if (auto value = doc->get(kSection, "logon_poll_seconds")) {
+    int seconds = 0;
+    std::string text = trim(*value);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec == std::errc() && end == text.data() + text.size() && seconds >= 1 && seconds <= 60) {
+      s.logon_poll_seconds = seconds;
+    } else {
+      spdlog::error("logon_poll_seconds in {} is not a number of seconds from 1 to 60",
                     file.string());
     }
   }

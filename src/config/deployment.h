@@ -43,6 +43,12 @@ struct DeploymentSettings {
   bool allow_plain_websocket = false;
   // Seconds between two monitoring samples. Only test installations shorten it.
   int monitoring_sample_seconds = 10;
+  // Seconds between two polls of the logged-on users once a report reached the server. Only
+  // test installations shorten it.
+  int logon_poll_seconds = 15;
+  // The login records file (utmp) read for the logged-on users; empty: the system's. Test
+  // installations point it at a file of their own.
+  std::string utmp_path;
   // The service manager's tools; empty: the system's own. Test installations point them at
   // stand-ins.
   std::string systemctl_path;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "background/logon_events.h"
 #include "background/monitoring.h"
 #include "background/wakeup.h"
 #include "config/deployment.h"
@@ -89,13 +90,13 @@ int monitoring_child(platform::ChildContext& ctx) {
   return background::monitoring_subprocess(input(0), input(1), send_interval);
 }
 
-// Until their own loops land, the background children log that and stay alive quietly
-// until the service ends, so the service does not restart them on every pass.
-int idle_background_child(platform::ChildContext& ctx, const char* log_name) {
-  logging::init_logging(log_name, platform::agent_root_directory());
-  spdlog::warn("{} is not part of this build yet; idling until the service ends", ctx.mode);
-  ctx.wait_for_parent_exit();
-  return 0;
+int logon_event_child(platform::ChildContext& ctx) {
+  std::cout << "logon_event_listener_subprocess: " << platform::current_process_id() << std::endl;
+  start_background_child("subprocess_event_listener");
+  spdlog::info("Logon Event Listener Subprocess started. Process ID {}",
+               platform::current_process_id());
+  auto input = [&](size_t i) { return i < ctx.inputs.size() ? ctx.inputs[i] : std::string(); };
+  return background::logon_event_listener_subprocess(input(0), input(1));
 }
 
 }  // namespace
@@ -118,9 +119,7 @@ std::unique_ptr<BackgroundChild> ProcessBackgroundLauncher::start(
 
 void register_background_modes() {
   platform::register_child_mode(kWebsocketMode, websocket_child);
-  platform::register_child_mode(kLogonEventMode, [](platform::ChildContext& ctx) {
-    return idle_background_child(ctx, "subprocess_event_listener");
-  });
+  platform::register_child_mode(kLogonEventMode, logon_event_child);
   platform::register_child_mode(kMonitoringMode, monitoring_child);
 }
 

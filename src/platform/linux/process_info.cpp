@@ -20,7 +20,7 @@ std::filesystem::path read_executable_path() {
 
 const char* host_os_name() { return "Linux"; }
 const char* os_description() { return "posix / Linux"; }
-bool has_logon_event_listener() { return false; }
+bool has_logon_event_listener() { return true; }
 
 void release_free_memory() { ::malloc_trim(0); }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "config/deployment.h"
+#include "support/test_util.h"
+
 namespace tavo::actions {
 namespace {
 
@@ -12,10 +17,10 @@ json state(json tcp) {
 }
 
 TEST(StateDeltaTest, PortsGivenAsTextOrNumberCompareAsNumbers) {
-  json saved = state({{{"port", "8080"}, {"address", "0.0.0.0"}},
-                      {{"port", 22}, {"address", "0.0.0.0"}}});
-  json current = state({{{"port", 8080}, {"address", "0.0.0.0"}},
-                        {{"port", 22}, {"address", "::"}}});
+  json saved =
+      state({{{"port", "8080"}, {"address", "0.0.0.0"}}, {{"port", 22}, {"address", "0.0.0.0"}}});
+  json current =
+      state({{{"port", 8080}, {"address", "0.0.0.0"}}, {{"port", 22}, {"address", "::"}}});
   json delta = calculate_delta(saved, current)["tcp_ports"];
   EXPECT_EQ(delta["unchanged"], json({{{"port", 8080}, {"address", "0.0.0.0"}}}));
   // Another local address is another endpoint.
@@ -33,6 +38,111 @@ TEST(StateNameTest, ANameOutsideThePlainCharactersIsRefusedBeforeAnythingIsWritt
     EXPECT_EQ(r.message.rfind("Error saving state '" + name + "': ", 0), 0u) << r.message;
     EXPECT_TRUE(r.data.is_null());
   }
+}
+
+// A stand-in systemctl lists the running services the test writes into "units.txt".
+class StateCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_units({"cron", "ssh"});
+    auto tool = root_ / "systemctl";
+    test_support::write_file(tool, "#!/bin/sh\ncat '" + (root_ / "units.txt").string() + "'\n");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    test_support::write_file(root_ / "deployment.ini",
+                             "[deployment]\nsystemctl_path = " + tool.string() + "\n");
+    config::load_deployment_settings(root_.path());
+  }
+  void TearDown() override { config::load_deployment_settings(defaults_.path()); }
+
+  void set_units(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& n : names) text += n + ".service loaded active running " + n + "\n";
+    test_support::write_file(root_ / "units.txt", text);
+  }
+
+  static std::vector<std::string> names(const json& list) {
+    std::vector<std::string> out;
+    for (const auto& r : list) out.push_back(r["name"].get<std::string>());
+    return out;
+  }
+
+  test_support::TempDir root_, defaults_;
+};
+
+TEST_F(StateCheckTest, ACheckWithoutSnapshotCreatesAnEmptyOneAndReportsEverythingAsAdded) {
+  StateOutcome r = check_state("fresh", root_.path(), {}, {}, nullptr);
+  ASSERT_TRUE(r.ok) << r.message;
+  auto file = root_ / "saved_states" / "fresh.json";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  json saved = json::parse(test_support::read_file(file));
+  EXPECT_EQ(saved["state_name"], "fresh");
+  for (const char* kind : {"services", "tcp_ports", "udp_ports"}) {
+    EXPECT_EQ(saved[kind], json::array()) << kind;
+    EXPECT_EQ(r.data["delta"][kind]["removed"], json::array()) << kind;
+    EXPECT_EQ(r.data["delta"][kind]["unchanged"], json::array()) << kind;
+  }
+  EXPECT_EQ(names(r.data["delta"]["services"]["added"]), (std::vector<std::string>{"cron", "ssh"}));
+  EXPECT_EQ(r.data["summary"]["services_added"], 2);
+  EXPECT_EQ(r.data["has_changes"], true);
+  EXPECT_EQ(r.data["saved_timestamp"], saved["timestamp"]);
+  EXPECT_EQ(r.data["state_name"], "fresh");
+}
+
+TEST_F(StateCheckTest, AServiceIgnoredOnlyAtCheckTimeIsReportedAsRemoved) {
+  ASSERT_TRUE(save_state("before", root_.path(), {}).ok);
+  // The snapshot is not filtered again: cron is in it, and no longer in the current state.
+  StateOutcome r = check_state("before", root_.path(), {.services = {"cron"}}, {}, nullptr);
+  ASSERT_TRUE(r.ok) << r.message;
+  const json& services = r.data["delta"]["services"];
+  EXPECT_EQ(services["removed"], json({{{"name", "cron"}, {"state", "running"}}}));
+  EXPECT_EQ(names(services["unchanged"]), std::vector<std::string>{"ssh"});
+  EXPECT_EQ(services["added"], json::array());
+  EXPECT_EQ(r.data["summary"]["services_removed"], 1);
+  EXPECT_NE(r.message.find("0 services added, 1 services removed"), std::string::npos) << r.message;
+
+  // A service that really stopped is removed likewise, one that started is added.
+  set_units({"ssh", "nginx"});
+  r = check_state("before", root_.path(), {}, {}, nullptr);
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(names(r.data["delta"]["services"]["removed"]), std::vector<std::string>{"cron"});
+  EXPECT_EQ(names(r.data["delta"]["services"]["added"]), std::vector<std::string>{"nginx"});
+}
+
+TEST(StateSummaryTest, CountsThenEachNonEmptyListUnderItsHeading) {
+  json data = {{"summary",
+                {{"services_added", 1},
+                 {"services_removed", 0},
+                 {"tcp_ports_added", 1},
+                 {"tcp_ports_removed", 1},
+                 {"udp_ports_added", 0},
+                 {"udp_ports_removed", 0}}},
+               {"delta",
+                {{"services",
+                  {{"added", {{{"name", "nginx"}}}},
+                   {"removed", json::array()},
+                   {"unchanged", {{{"name", "ssh"}}}}}},
+                 {"tcp_ports",
+                  {{"added", {{{"port", 8080}, {"address", "0.0.0.0"}}}},
+                   {"removed", {{{"port", "22"}, {"address", "::"}}}},
+                   {"unchanged", json::array()}}},
+                 {"udp_ports",
+                  {{"added", json::array()},
+                   {"removed", json::array()},
+                   {"unchanged", {{{"port", 53}}}}}}}}};
+  EXPECT_EQ(summary_text(data),
+            "State check complete:\n"
+            "  Services: +1 -0\n"
+            "  TCP ports: +1 -1\n"
+            "  UDP ports: +0 -0\n"
+            "\n"
+            "Services added:\n"
+            "  + nginx\n"
+            "\n"
+            "TCP ports added:\n"
+            "  + 8080\n"
+            "\n"
+            "TCP ports removed:\n"
+            "  - 22\n");
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ TEST(TavoServiceTest, StartUpOrderAndMainLoopUntilStop) {
   EXPECT_EQ(h.jobs->kills, 1);
   EXPECT_EQ(h.watchdog->deletes, 1);
   EXPECT_TRUE(log.contains("end main loop => bye"));
-  // Websocket and logon events are on by default; Linux has no logon listener.
+  // Websocket and logon events are on by default; a system without a logon listener starts none.
   EXPECT_EQ(h.launcher->count(BackgroundKind::kWebsocket), 1);
   EXPECT_EQ(h.launcher->count(BackgroundKind::kLogonEvent), 0);
   EXPECT_TRUE(log.contains("Login Event logger not supported yet on posix / Linux"));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_tz.h"
 #include "support/test_util.h"
 
 namespace tavo::inventory::testing {
@@ -17,25 +18,6 @@ inline std::string fixture(const std::string& name) {
   return test_support::read_file(path);
 }
 
-// Sets the TZ of this process for the life of the object.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* zone) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
+using test_support::ScopedTz;
 
 }  // namespace tavo::inventory::testing

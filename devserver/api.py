@@ -21,7 +21,7 @@ import urllib.parse
 import jwt
 from aiohttp import web
 
-from . import crypto, faults, inventory, timeutil
+from . import crypto, faults, inventory, timeutil, update_report
 
 log = logging.getLogger("devserver.api")
 
@@ -625,7 +625,9 @@ def store_document(state, agent_uuid, kind, raw, query, ext):
         f.write(raw)
     rec = {"id": did, "agent": agent_uuid, "kind": kind, "time": timeutil.iso(timeutil.now()),
            "path": path, "size": len(raw), "query": query}
-    if kind in inventory.CHECKS:
+    if kind == "quorbitxml":
+        rec["shape_problems"], rec["report"] = update_report.check(raw)
+    elif kind in inventory.CHECKS:
         try:
             rec["shape_problems"] = inventory.CHECKS[kind](json.loads(raw))
         except (ValueError, UnicodeDecodeError) as ex:

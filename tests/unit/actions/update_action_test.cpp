@@ -128,12 +128,12 @@ class UpdateActionTest : public ::testing::Test {
   std::optional<net::TavoApiService> api_;
 };
 
-// Three macOS updates; the middle label has blanks and characters a shell would act on.
+// Three macOS updates; the middle label has blanks, quotes and characters a shell acts on.
 std::string three_offered(bool first, bool second, bool third) {
   std::string s = "Software Update found the following new or updated software:\n";
   if (first) s += "* Label: Safari-17.2\n\tTitle: Safari, Version: 17.2, Size: 1KiB,\n";
   if (second)
-    s += "* Label: Tools \"Pro\" $(touch pwned); x\n\tTitle: Tools, Version: 1, Size: 2KiB,\n";
+    s += "* Label: Tools $(touch pwned)\" \"-a\n\tTitle: Tools, Version: 1, Size: 2KiB,\n";
   if (third) s += "* Label: macOS 14.3-23D\n\tTitle: macOS, Version: 14.3, Action: restart,\n";
   return s;
 }
@@ -282,7 +282,8 @@ TEST_F(UpdateActionTest, AnUploadTheServerRefusesIsTriedThreeTimesAMinuteApart) 
 
 TEST_F(UpdateActionTest, MacosInstallOutcomeFollowsWhatIsStillOffered) {
   enable_updates();
-  const std::string odd = "Tools \"Pro\" $(touch pwned); x";
+  // Quoted into one command line, this label would turn into a second argument "-a".
+  const std::string odd = "Tools $(touch pwned)\" \"-a";
   struct Case {
     const char* name;
     std::string after;

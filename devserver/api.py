@@ -21,7 +21,7 @@ import urllib.parse
 import jwt
 from aiohttp import web
 
-from . import crypto, faults, inventory, logons, timeutil
+from . import crypto, faults, inventory, logons, timeutil, update_report
 
 log = logging.getLogger("devserver.api")
 
@@ -626,7 +626,9 @@ def store_document(state, agent_uuid, kind, raw, query, ext):
     rec = {"id": did, "agent": agent_uuid, "kind": kind, "time": timeutil.iso(timeutil.now()),
            "path": path, "size": len(raw), "query": query}
     checks = dict(inventory.CHECKS, logonInfo=logons.check)
-    if kind in checks:
+    if kind == "quorbitxml":
+        rec["shape_problems"], rec["report"] = update_report.check(raw)
+    elif kind in checks:
         try:
             rec["shape_problems"] = checks[kind](json.loads(raw))
         except (ValueError, UnicodeDecodeError) as ex:

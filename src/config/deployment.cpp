@@ -80,6 +80,11 @@ DeploymentSettings read_deployment_settings(const std::filesystem::path& agent_r
   take("systemctl_path", s.systemctl_path);
   take("launchctl_path", s.launchctl_path);
   take("utmp_path", s.utmp_path);
+  for (const char* name :
+       {"apt_path", "apt_get_path", "apt_cache_path", "dpkg_path", "dnf_path", "zypper_path",
+        "softwareupdate_path", "apt_pkgcache_file", "dnf_cache_dir", "install_history_plist"}) {
+    if (auto value = doc->get(kSection, name)) s.update_tool_paths[name] = trim(*value);
+  }
   if (auto keys = doc->get(kSection, "server_signing_keys"))
     s.server_signing_keys = split_list(*keys);
   take("installer_pgp_key", s.installer_pgp_key);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ struct DeploymentSettings {
   // stand-ins.
   std::string systemctl_path;
   std::string launchctl_path;
+  // The update tools and the files they keep (apt_path, apt_get_path, apt_cache_path,
+  // dpkg_path, dnf_path, zypper_path, softwareupdate_path, apt_pkgcache_file, dnf_cache_dir,
+  // install_history_plist); a missing name means the system's own.
+  std::map<std::string, std::string> update_tool_paths;
 };
 
 // The compiled-in development defaults.

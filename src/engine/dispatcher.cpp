@@ -13,6 +13,7 @@
 #include "actions/sleep_action.h"
 #include "actions/state_snapshot.h"
 #include "actions/systemservice_action.h"
+#include "actions/update_action.h"
 #include "actions/upload_action.h"
 #include "common/json_fields.h"
 #include "config/features.h"
@@ -234,8 +235,20 @@ bool handle_service_actions(const std::string& command, json& record, const Disp
 }
 
 bool handle_quorbit_actions(json& record, const DispatchContext& ctx) {
-  // The update actions of each system are built in a later step; until then every system
-  // answers as one without them.
+  // The update actions write their result fields themselves, into the record they are given.
+  auto run = [&](auto action) {
+    ActionRecord typed = *ctx.record;
+    bool ok = action(*ctx.api, typed, ctx.agent_root, actions::UpdateActionEnvironment{});
+    record = std::move(typed.json);
+    return ok;
+  };
+  if (platform::kOsFamily == platform::OsFamily::kLinux) {
+    return run(actions::process_linux_quorbit);
+  }
+  if (platform::kOsFamily == platform::OsFamily::kMacos) {
+    return run(actions::process_macOS_quorbit);
+  }
+  // Windows runs the maker's update tool, which this build does not carry.
   write_result(record, {.ok = false,
                         .msg = "OS update " + command_of(ctx) +
                                " not implemented or not allowed on " + os_system_name(),

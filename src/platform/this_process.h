@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tavo::platform {
 
@@ -14,6 +15,9 @@ int current_process_id();
 
 // Sets a variable of this process's environment, which the programs it starts inherit.
 void set_environment_variable(const std::string& name, const std::string& value);
+void unset_environment_variable(const std::string& name);
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> environment_entries();
 
 // Each request from outside to stop this process (SIGTERM and SIGINT on POSIX) calls `on_stop`
 // with the request's number (the signal on POSIX) on a thread of its own, in ordinary thread

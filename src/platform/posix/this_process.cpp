@@ -7,12 +7,22 @@
 
 #include <thread>
 
+extern char** environ;
+
 namespace tavo::platform {
 
 int current_process_id() { return static_cast<int>(::getpid()); }
 
 void set_environment_variable(const std::string& name, const std::string& value) {
   ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void unset_environment_variable(const std::string& name) { ::unsetenv(name.c_str()); }
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
 }
 
 void call_on_stop_request(std::function<void(int request)> on_stop) {

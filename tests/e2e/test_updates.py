@@ -1,0 +1,150 @@
+"""Operating-system updates end to end on a Debian-like machine: the real apt lists what a small
+local repository (built here with dpkg-deb and dpkg-scanpackages) would upgrade, against a
+package state of the test's own (APT_CONFIG), so the machine's sources and packages are never
+touched; the install goes to a stand-in apt-get that notes its arguments."""
+import hashlib
+import shutil
+import subprocess
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from conftest import results, run
+
+pytestmark = pytest.mark.skipif(
+    not all(shutil.which(t) for t in ("apt", "apt-cache", "dpkg-deb", "dpkg-scanpackages")),
+    reason="needs apt, dpkg-deb and dpkg-scanpackages (dpkg-dev)")
+
+# name, installed version, version in the repository, priority, homepage
+PACKAGES = [
+    ("tavo-demo-a", "1.0", "2.0", "required", "https://example.invalid/a"),
+    ("tavo-demo-b", "3.0", "3.1", "optional", None),
+]
+
+APT_GET = """#!/bin/sh
+for a in "$@"; do printf '<%s>' "$a"; done >> "{calls}"
+echo >> "{calls}"
+echo "Reading package lists... Done"
+exit 0
+"""
+
+
+def identity(package_version):
+    return "id_" + hashlib.md5(package_version.encode()).hexdigest()
+
+
+def build_repository(base):
+    repo = base / "repo"
+    repo.mkdir()
+    status = []
+    for name, installed, offered, priority, homepage in PACKAGES:
+        pkg = base / f"build-{name}"
+        (pkg / "DEBIAN").mkdir(parents=True)
+        control = (f"Package: {name}\nVersion: {offered}\nArchitecture: all\n"
+                   f"Maintainer: TAVO Tests <tests@example.invalid>\nPriority: {priority}\n"
+                   f"Section: misc\nInstalled-Size: 12\n")
+        if homepage:
+            control += f"Homepage: {homepage}\n"
+        (pkg / "DEBIAN/control").write_text(control + f"Description: {name} for the tests\n")
+        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(pkg),
+                        str(repo / f"{name}_{offered}_all.deb")], check=True,
+                       capture_output=True)
+        status.append(f"Package: {name}\nStatus: install ok installed\nPriority: {priority}\n"
+                      f"Section: misc\nMaintainer: TAVO Tests <tests@example.invalid>\n"
+                      f"Architecture: all\nVersion: {installed}\nDescription: {name}\n")
+    packages = subprocess.run(["dpkg-scanpackages", "--multiversion", ".", "/dev/null"],
+                              cwd=repo, check=True, capture_output=True).stdout
+    (repo / "Packages").write_bytes(packages)
+    apt = base / "apt"
+    for d in ("state/lists/partial", "cache/archives/partial", "parts", "sources.d",
+              "preferences.d", "log"):
+        (apt / d).mkdir(parents=True)
+    (apt / "status").write_text("\n".join(status))
+    (apt / "sources.list").write_text(f"deb [trusted=yes] file:{repo} ./\n")
+    config = apt / "apt.conf"
+    config.write_text(
+        f'Dir::State "{apt}/state";\nDir::State::status "{apt}/status";\n'
+        f'Dir::Cache "{apt}/cache";\nDir::Etc::sourcelist "{apt}/sources.list";\n'
+        f'Dir::Etc::sourceparts "{apt}/sources.d";\nDir::Etc::parts "{apt}/parts";\n'
+        f'Dir::Etc::preferencesparts "{apt}/preferences.d";\nDir::Log "{apt}/log";\n'
+        'APT::Sandbox::User "root";\n')
+    return config, apt / "cache/pkgcache.bin"
+
+
+@pytest.fixture
+def updates_machine(enrolled, tmp_path, monkeypatch):
+    agent, _ = enrolled
+    config, pkgcache = build_repository(tmp_path)
+    monkeypatch.setenv("APT_CONFIG", str(config))
+    calls = tmp_path / "apt-get-calls"
+    tool = tmp_path / "apt-get"
+    tool.write_text(APT_GET.format(calls=calls))
+    tool.chmod(0o755)
+    with open(agent.root / "deployment.ini", "a") as ini:
+        ini.write(f"apt_get_path = {tool}\napt_pkgcache_file = {pkgcache}\n")
+    return calls
+
+
+def enable_updates(agent):
+    (agent.root / "tavo_agent_features.ini").write_text(
+        "[features]\nenabled_features = install_updates\n")
+
+
+def reports(devserver, job_id):
+    docs = [d for d in devserver.admin.documents(None, "quorbitxml")
+            if d["query"].get("jobId") == str(job_id)]
+    return [(d, ET.fromstring(devserver.admin.document_content(d["id"]))) for d in docs]
+
+
+def quorbit(command, **fields):
+    return {"actor": "quorbit", "command": command, "maxRuntime": 600, **fields}
+
+
+def test_a_search_reports_the_upgrades_of_the_local_repository(devserver, enrolled,
+                                                                updates_machine):
+    job, _ = run(devserver, enrolled, [quorbit("search")], timeout=180)
+    body = results(job)[0]
+    assert (body["ok"], body["returnCode"]) == (True, 0), body
+    [(doc, xml)] = reports(devserver, job["jobId"])
+    assert doc["shape_problems"] == []
+    updates = xml.find("updates")
+    assert updates.get("count") == "2"
+    got = {u.findtext("title"): (u.findtext("identity"), u.findtext("msrc_severity"),
+                                 u.findtext("support_url")) for u in updates}
+    assert got == {
+        "tavo-demo-a 2.0": (identity("tavo-demo-a=2.0"), "Important", "https://example.invalid/a"),
+        "tavo-demo-b 3.1": (identity("tavo-demo-b=3.1"), "Moderate", ""),
+    }
+    assert xml.findtext("result/search_result") == "Succeeded"
+    assert not updates_machine.exists()
+
+
+def test_an_install_runs_the_servers_selection_and_reports_again(devserver, enrolled,
+                                                                 updates_machine):
+    agent, _ = enrolled
+    enable_updates(agent)
+    # The search first builds the package index the install selects from.
+    job, _ = run(devserver, enrolled,
+                 [quorbit("search"), quorbit("install", match=[identity("tavo-demo-b=3.1")])],
+                 timeout=180)
+    body = results(job)[1]
+    assert (body["ok"], body["returnCode"]) == (True, 0), body
+    assert updates_machine.read_text() == (
+        "<--yes><-o><Dpkg::Options::=--force-confdef><-o><Dpkg::Options::=--force-confold>"
+        "<install><tavo-demo-b=3.1>\n")
+    [_, (doc, xml)] = reports(devserver, job["jobId"])
+    # The stand-in installed nothing, so both upgrades are still missing.
+    assert xml.find("updates").get("count") == "2"
+
+
+def test_a_closed_gate_installs_nothing_and_uploads_nothing(devserver, enrolled,
+                                                            updates_machine):
+    agent, _ = enrolled
+    (agent.root / "tavo_agent_features.ini").write_text(
+        "[features]\nenabled_features = execute_commands, reboot\n")
+    job, _ = run(devserver, enrolled, [quorbit("install")], timeout=120)
+    body = results(job)[0]
+    assert (body["ok"], body["returnCode"], body["msg"], body["error_code"]) == (
+        False, 996, "Feature not enabled", "FEATURE_NOT_ENABLED")
+    assert not updates_machine.exists()
+    assert reports(devserver, job["jobId"]) == []

@@ -60,7 +60,24 @@ def slope(points):
     return sum((x - mx) * (y - my) for x, y in points) / var if var else float("nan")
 
 
+POLL_SECONDS = 600  # long enough that a job not announced by a wake-up shows as slow
+
+
+def wait_wakeup_connection(admin, uuid, timeout=120):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if any(e["detail"].startswith("connected over")
+               for e in admin.events(uuid, kinds=["ws"])):
+            return True
+        time.sleep(0.5)
+    return False
+
+
 def job_stream(admin, uuid, stop, counts):
+    admin.wait_job(admin.queue_job(uuid, [{"command": "set_waiting_time",
+                                           "maxRuntime": POLL_SECONDS}])["jobId"], timeout=300)
+    if not wait_wakeup_connection(admin, uuid):
+        print("soak: no wake-up connection; jobs wait for polls", flush=True)
     n = 0
     while not stop.is_set():
         n += 1
@@ -84,6 +101,8 @@ def job_stream(admin, uuid, stop, counts):
                     {"command": "execute", "arg1": "/bin/sh -c 'seq 1 20000; echo done'"},
                     {"command": "sleep", "sleepTime": 1}], wake=True)
                 kind = "execute+sleep"
+            if not job.get("woken"):
+                counts["not woken"] = counts.get("not woken", 0) + 1
             admin.wait_job(job["jobId"], timeout=300)
             counts[kind] = counts.get(kind, 0) + 1
         except Exception as ex:  # a slow job is reported, the stream goes on

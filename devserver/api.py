@@ -68,7 +68,9 @@ async def agent_api_middleware(request, handler):
     try:
         if "delay" in kinds:
             await asyncio.sleep(kinds["delay"]["seconds"])
-        pre = [k for k in ("drop", "status") if k in kinds and not kinds[k]["run_handler"]]
+        pre = [k for k in ("drop", "status", *faults.FORGEABLE)
+               if k in kinds and not kinds[k]["run_handler"]]
+        forged = [k for k in faults.FORGEABLE if k in pre]
         if "drop" in pre:
             entry["status"] = "dropped"
             return _drop(request)
@@ -76,6 +78,8 @@ async def agent_api_middleware(request, handler):
             resp = json_reply({"ok": False, "error_code": "injected_fault",
                                "msg": f"injected status {kinds['status']['status']}"},
                               status=kinds["status"]["status"])
+        elif forged:
+            resp = json_reply(kinds[forged[0]]["body"])
         else:
             resp = await _run(handler, request)
             if "drop" in kinds:
@@ -84,6 +88,9 @@ async def agent_api_middleware(request, handler):
             if "status" in kinds:
                 resp.set_status(kinds["status"]["status"])
         body = resp.body or b""
+        if "oversize" in kinds and len(body) < kinds["oversize"]["bytes"]:
+            body = body + b" " * (kinds["oversize"]["bytes"] - len(body))
+            resp.body = body
         if "unsigned" not in kinds:
             key = state.unknown_key if "unknown_key" in kinds else state.active_key
             resp.headers.update(crypto.sign_reply(body, key))

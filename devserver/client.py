@@ -263,7 +263,9 @@ class AdminClient:
     # ------------------------------------------------------------------ faults
     def add_fault(self, kind, endpoint="*", agent="*", **params):
         """kind: delay (seconds), drop, status (status), unsigned, unknown_key,
-        tamper, tls_refuse; params: times, seconds, status, run_handler."""
+        tamper, tls_refuse, oversize (bytes); params: times, seconds, status,
+        run_handler, body (the forged answer of unsigned/unknown_key/tamper without
+        run_handler), bytes."""
         return self.post("/admin/faults", {"kind": kind, "endpoint": endpoint, "agent": agent,
                                            **params})
 

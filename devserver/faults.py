@@ -13,6 +13,10 @@ Kinds (applied by the agent API middleware, see api.py):
   unsigned     answer without the three signature headers
   unknown_key  sign with a valid RSA key that is not one of the three server keys
   tamper       sign, then change the body
+  oversize     answer normally, padded with blanks to `bytes` (default 64 MiB + 1) and
+               signed as padded, so that only the size is wrong
+  (for these four, run_handler false: the request has no effect and the answer is
+  `body` (default {"ok": true}): a forged acknowledgement or a forged record)
   tls_refuse   refuse the TLS handshake (global: the handshake comes before any path)
 
 Endpoint names: register, nonce, login, latest_version, getNextJob,
@@ -23,7 +27,10 @@ saveMonitoringData, shutdown, check_state, wakeupservice, files, or "*".
 (None: until removed).
 """
 
-KINDS = {"delay", "drop", "status", "unsigned", "unknown_key", "tamper", "tls_refuse"}
+KINDS = {"delay", "drop", "status", "unsigned", "unknown_key", "tamper", "tls_refuse",
+         "oversize"}
+FORGEABLE = ("unsigned", "unknown_key", "tamper", "oversize")
+OVERSIZE_BYTES = 64 * 1024 * 1024 + 1
 
 
 def make_fault(state, spec):
@@ -39,6 +46,8 @@ def make_fault(state, spec):
         "seconds": float(spec.get("seconds", 0) or 0),
         "status": int(spec.get("status", 500) or 500),
         "run_handler": bool(spec.get("run_handler", kind not in ("drop", "status"))),
+        "body": spec.get("body", {"ok": True}),
+        "bytes": int(spec.get("bytes", OVERSIZE_BYTES) or OVERSIZE_BYTES),
         "hits": 0,
     }
     if fault["times"] is not None:

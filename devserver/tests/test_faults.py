@@ -61,6 +61,29 @@ def test_reply_signed_by_unknown_key(devserver, agent):
                hashes.SHA256())
 
 
+@pytest.mark.parametrize("kind,refusal", [("unsigned", "Missing Header"),
+                                           ("unknown_key", "Wrong Public Key"),
+                                           ("tamper", "Hash Missmatch")])
+def test_forged_acknowledgement_has_no_effect(devserver, agent, kind, refusal):
+    job = devserver.admin.queue_job(agent.uuid, [{"command": "execute"}])
+    rec = agent.get_next_job()
+    devserver.admin.add_fault(kind, endpoint="sendLastActionResult", times=1, run_handler=False)
+    body = dict(rec, ok=True, returnCode=0, msg="done")
+    r = agent.call("POST", "/api/sendLastActionResult?" + agent.job_query(rec), body,
+                   verify=False)
+    assert r.status == 200 and agent.verify_reply(r) == (False, refusal)
+    assert devserver.admin.job(job["jobId"])["results"] == []
+    assert agent.send_result(rec).status == 200
+    assert len(devserver.admin.job(job["jobId"])["results"]) == 1
+
+
+def test_oversize_reply_is_signed_as_padded(devserver, agent):
+    devserver.admin.add_fault("oversize", endpoint="getNextJob", times=1, bytes=100000)
+    r = agent.call("POST", "/api/getNextJob", [], verify=False)
+    assert len(r.body) == 100000 and agent.verify_reply(r)[0] is True
+    assert r.json()["command"] == "nothing todo"
+
+
 def test_fault_for_one_agent_leaves_others_alone(devserver, agent):
     other = FakeAgent(agent.root)
     other.enrol()

@@ -334,7 +334,7 @@ class FileReceiver : public net::StreamSink {
       return false;
     }
     if (!file_->is_open()) {
-      failure = "unable to open " + path_.string() + " for writing";
+      failure = "unable to open " + path_.string() + " for writing: " + file_->error();
       return false;
     }
     writer_.emplace(*file_, digests_);
@@ -349,7 +349,7 @@ class FileReceiver : public net::StreamSink {
       return false;
     }
     if (!writer_->append(bytes)) {
-      failure = "unable to write " + path_.string();
+      failure = "unable to write " + path_.string() + ": " + file_->error();
       return false;
     }
     done_ += bytes.size();
@@ -365,8 +365,8 @@ class FileReceiver : public net::StreamSink {
     bool queued = !writer_ || writer_->finish();
     writer_.reset();
     bool written = file_->close() && queued;
+    if (!written && !failure) failure = "unable to write " + path_.string() + ": " + file_->error();
     file_.reset();
-    if (!written && !failure) failure = "unable to write " + path_.string();
     return written;
   }
 

@@ -56,7 +56,7 @@ class NamedFileReceiver : public net::StreamSink {
     name = *plain;
     file.emplace(fs::current_path() / *name);
     if (!file->is_open()) {
-      failure = "unable to open " + *name + " for writing";
+      failure = "unable to open " + *name + " for writing: " + file->error();
       return false;
     }
     return true;
@@ -64,7 +64,7 @@ class NamedFileReceiver : public net::StreamSink {
   bool on_body(std::string_view bytes) override {
     file->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!*file) {
-      failure = "unable to write " + name.value_or("");
+      failure = "unable to write " + name.value_or("") + ": " + file->error();
       return false;
     }
     sha1.update(bytes);
@@ -134,7 +134,9 @@ bool process_download_v1(net::TavoApiService& api, json& action_config,
     }
   }
   bool written = receiver.file && receiver.file->close();
-  if (!receiver.failure && receiver.file && !written) receiver.failure = "unable to write the file";
+  if (!receiver.failure && receiver.file && !written) {
+    receiver.failure = "unable to write the file: " + receiver.file->error();
+  }
   std::string filename = receiver.name.value_or(kNoName);
 
   std::string msg;

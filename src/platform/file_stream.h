@@ -17,6 +17,7 @@
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <string>
 
 namespace tavo::platform {
 
@@ -59,6 +60,9 @@ class OutputFile : public std::ostream {
   // Writes what is buffered and closes the file; false (and the fail bit set) when the file
   // never opened or any write failed.
   bool close();
+  // Why the file did not open or the first write failed ("No space left on device"), for the
+  // log line that reports it; empty while nothing failed.
+  std::string error() const;
 
  private:
   std::unique_ptr<internal::FileBuffer> buffer_;

@@ -286,7 +286,8 @@ DnsConfig dns_configuration(LinuxSystem& system) {
     if (!out.ok()) continue;
     DnsConfig resolved = parse_resolvectl(*out);
     if (resolved.servers.empty()) continue;
-    spdlog::debug("Retrieved DNS from systemd-resolved: {}", json(resolved.servers).dump());
+    spdlog::debug("Retrieved DNS from systemd-resolved: {}",
+                  json(resolved.servers).dump(-1, ' ', false, json::error_handler_t::replace));
     config.servers = resolved.servers;
     if (!resolved.domains.empty()) config.domains = resolved.domains;
     return config;

@@ -315,7 +315,9 @@ DiskClasses build_disk_classes(const std::vector<MountedVolume>& volumes,
                                      {"Size", opt_text(v.total_bytes)}});
     add_unique(to_do, v.mount.mount_point);
   }
-  spdlog::debug("mount_points_to_process: {}", json(to_do).dump());
+  // Mount points are bytes, not always UTF-8: a log line must not throw on them.
+  spdlog::debug("mount_points_to_process: {}",
+                json(to_do).dump(-1, ' ', false, json::error_handler_t::replace));
 
   auto mounted_at = [&](const std::string& device) -> const Mount* {
     for (const auto& v : volumes)
@@ -371,7 +373,7 @@ DiskClasses build_disk_classes(const std::vector<MountedVolume>& volumes,
   if (!to_do.empty()) {
     spdlog::info(
         "mount points not found in lsblk: {}, try to find in blockdevices without partition table",
-        json(to_do).dump());
+        json(to_do).dump(-1, ' ', false, json::error_handler_t::replace));
     for (const auto& point : std::vector<std::string>(to_do)) {
       for (size_t i = 0; i < devices.size(); ++i) {
         auto points = mount_points_of(devices[i]);

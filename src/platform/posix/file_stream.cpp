@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <streambuf>
+#include <string>
 #include <vector>
 
 #include "platform/unique_fd.h"
@@ -16,7 +18,8 @@ namespace internal {
 // A buffered stream over one descriptor, read or written (never both).
 class FileBuffer : public std::streambuf {
  public:
-  FileBuffer(UniqueFd fd, bool output) : fd_(std::move(fd)), output_(output), buffer_(kSize) {
+  FileBuffer(UniqueFd fd, bool output)
+      : fd_(std::move(fd)), output_(output), error_(fd_.valid() ? 0 : errno), buffer_(kSize) {
     if (output_) {
       setp(buffer_.data(), buffer_.data() + buffer_.size());
     } else {
@@ -26,6 +29,7 @@ class FileBuffer : public std::streambuf {
   ~FileBuffer() override { close(); }
 
   bool is_open() const { return fd_.valid(); }
+  int error() const { return error_; }
 
   bool close() {
     if (!fd_.valid()) return false;
@@ -44,7 +48,7 @@ class FileBuffer : public std::streambuf {
       n = ::read(fd_.get(), buffer_.data(), buffer_.size());
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
-      if (n < 0) failed_ = true;
+      if (n < 0) fail(errno);
       return traits_type::eof();
     }
     setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
@@ -92,7 +96,7 @@ class FileBuffer : public std::streambuf {
       ssize_t n = ::write(fd_.get(), p, static_cast<size_t>(pptr() - p));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        failed_ = true;
+        fail(n < 0 ? errno : EIO);
         return false;
       }
       p += n;
@@ -101,9 +105,15 @@ class FileBuffer : public std::streambuf {
     return true;
   }
 
+  void fail(int error) {
+    failed_ = true;
+    if (error_ == 0) error_ = error;
+  }
+
   UniqueFd fd_;
   bool output_;
   bool failed_ = false;
+  int error_ = 0;  // the first failure's errno
   std::vector<char> buffer_;
 };
 
@@ -136,6 +146,11 @@ OutputFile::OutputFile(const std::filesystem::path& path, Mode mode,
 OutputFile::~OutputFile() = default;
 
 bool OutputFile::is_open() const { return buffer_->is_open(); }
+
+std::string OutputFile::error() const {
+  int error = buffer_->error();
+  return error == 0 ? std::string() : std::strerror(error);
+}
 
 bool OutputFile::close() {
   bool ok = buffer_->close();

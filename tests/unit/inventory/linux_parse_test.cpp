@@ -144,6 +144,16 @@ TEST(DiskClassesTest, ContainerWithOverlayRootAndFileMounts) {
   EXPECT_EQ(c.logical_disk_to_partition[0]["Dependent"]["DeviceID"], "/data");
 }
 
+TEST(DiskClassesTest, AMountPointThatIsNoUtf8IsListed) {
+  // Directory names are bytes; one made under a Latin-1 locale is no UTF-8. Such a point is not
+  // in lsblk either, so it goes through the search for whole-disk file systems.
+  auto c = build_disk_classes(
+      volumes({{"/dev/sdc1", "/srv/caf\xe9", "ext4"}, {"/dev/nvme0n1p2", "/", "ext4"}}),
+      parse_lsblk(fixture("lsblk.debian.json")));
+  ASSERT_EQ(c.logical_disks.size(), 2u);
+  EXPECT_EQ(c.logical_disks[0]["DeviceID"], "/srv/caf\xe9");
+}
+
 TEST(DiskClassesTest, UnreadableLsblkStillListsTheMountedVolumes) {
   auto c = build_disk_classes(volumes({{"/dev/vda", "/", "ext4"}}), parse_lsblk("lsblk: oops"));
   EXPECT_EQ(c.logical_disks.size(), 1u);

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -94,6 +96,21 @@ TEST(FileStreamTest, FailuresShowOnTheStream) {
   full << "data";
   EXPECT_FALSE(full.close());
   EXPECT_FALSE(full);
+}
+
+TEST(FileStreamTest, AFailureSaysWhy) {
+  TempDir dir;
+  struct Case {
+    fs::path path;
+    int error;  // 0: nothing fails
+  };
+  for (const Case& c : {Case{"/dev/full", ENOSPC}, Case{dir.path, EISDIR},
+                        Case{dir.path / "no" / "such", ENOENT}, Case{dir.path / "fine", 0}}) {
+    OutputFile out(c.path);
+    out << std::string(100 * 1024, 'x');  // more than one buffer, so a write happens here
+    out.close();
+    EXPECT_EQ(out.error(), c.error == 0 ? "" : std::strerror(c.error)) << c.path;
+  }
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ ActionRecord record_of(json fields) {
 
 // Virtual time, and a process table of names that come and go at given seconds.
 class ScriptActionsTest : public ::testing::Test {
- protected:
+ public:
   ScriptActionsTest()
       : transport_(std::make_shared<test_support::FakeTransport>([](const net::HttpRequest&) {
           return test_support::ok_result({.status = 200, .body = "{}"});
@@ -85,7 +85,8 @@ class ScriptActionsTest : public ::testing::Test {
   TempDir root_;
   std::shared_ptr<test_support::FakeTransport> transport_;
   net::TavoApiService api_;
-  FakeClock clock_;
+  // File times are real, so virtual time starts at the real now.
+  FakeClock clock_{std::chrono::system_clock::now()};
   MonoTime start_ = clock_.steady_now();
   std::vector<std::pair<std::chrono::seconds, std::function<void()>>> events_;
   std::map<std::string, std::deque<ProcessIdentity>> processes_;
@@ -412,9 +413,10 @@ TEST(PatternWalkTest, LinksAreFollowedOnlyInsideTheBase) {
   } cases[] = {
       {"*/f.txt", {base / "in/f.txt"}},
       {"*.txt", {base / "g.txt", base / "alias.txt"}},
-      {"in/*/in/f.txt", {base / "in/loop/in/f.txt"}},
+      {"*/loop/*/f.txt", {base / "in/loop/in/f.txt"}},
+      {"in/loop/*/f.txt", {}},  // the loop leads above this pattern's base
       {"**/f.txt", {base / "in/f.txt"}},
-      {"out/f.txt", {}},
+      {"out/f.txt", {base / "out/f.txt"}},  // named outright
   };
   for (const auto& c : cases) {
     std::set<fs::path> seen;

@@ -414,7 +414,8 @@ TEST(PatternWalkTest, LinksAreFollowedOnlyInsideTheBase) {
       {"*/f.txt", {base / "in/f.txt"}},
       {"*.txt", {base / "g.txt", base / "alias.txt"}},
       {"*/loop/*/f.txt", {base / "in/loop/in/f.txt"}},
-      {"in/loop/*/f.txt", {}},  // the loop leads above this pattern's base
+      // The base itself is named outright, so it is taken where its link leads.
+      {"in/loop/*/f.txt", {base / "in/loop/in/f.txt"}},
       {"**/f.txt", {base / "in/f.txt"}},
       {"out/f.txt", {base / "out/f.txt"}},  // named outright
   };

@@ -688,6 +688,8 @@ def build_parser():
     file_actions_cli.register(add)
     from . import update_actions_cli
     update_actions_cli.register(add)
+    from . import script_actions_cli
+    script_actions_cli.register(add)
     sp = add("demo", cmd_demo, "start server, write an agent root, run the agent and a job",
              "tavoctl demo --agent-binary build/release/bin/tavo-agent")
     sp.add_argument("--agent-binary", help="the built tavo-agent (copied to ROOT/bin)")
@@ -703,10 +705,10 @@ def build_parser():
 
 def main(argv=None):
     args = build_parser().parse_args(argv)
-    if not args.state and args.cmd != "demo":
+    if not args.state and args.cmd not in ("demo", "call-webhook"):
         sys.exit("give --state DIR or set TAVO_DEVSERVER_STATE")
     try:
-        args.func(args)
+        status = args.func(args)
     except AdminApiError as ex:
         sys.exit(f"tavoctl: {ex}")
     except OSError as ex:
@@ -714,4 +716,4 @@ def main(argv=None):
         sys.exit(f"tavoctl: {ex.strerror or ex}: {ex.filename or ''}".rstrip(": "))
     except KeyboardInterrupt:
         return 130
-    return 0
+    return status if isinstance(status, int) else 0

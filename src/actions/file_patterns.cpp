@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <optional>
 #include <set>
 
@@ -169,6 +170,154 @@ std::vector<fs::path> expand_path_pattern(const fs::path& pattern) {
   if (parts.empty()) return {};
   std::set<fs::path> unique(current.begin(), current.end());
   return {unique.begin(), unique.end()};
+}
+
+namespace {
+
+bool is_link(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::symlink;
+}
+
+bool lies_within(const fs::path& path, const fs::path& base) {
+  auto [b, p] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
+  // A trailing empty component ("/base/") is no part of the base.
+  return b == base.end() || (std::next(b) == base.end() && b->empty());
+}
+
+class PatternWalk {
+ public:
+  PatternWalk(const fs::path& pattern, const std::function<bool(const fs::path&)>& visit)
+      : visit_(visit) {
+    for (const auto& part : pattern.relative_path()) {
+      if (!part.empty()) parts_.push_back(part.string());
+    }
+    std::error_code ec;
+    fs::path base = pattern_base(pattern);
+    base_ = fs::canonical(base.empty() ? fs::path(".") : base, ec);
+    if (ec) base_.clear();
+    // The components up to the base are named by the pattern itself and followed as named.
+    for (const auto& part : pattern.relative_path()) {
+      if (part.empty() || has_wildcard(part.string())) break;
+      ++named_parts_;
+    }
+    // A pattern without wildcards names its path outright: there is no walk to guard.
+    if (named_parts_ >= parts_.size()) named_parts_ = parts_.size() + 1;
+    root_ = pattern.root_path();
+  }
+
+  void run() {
+    if (parts_.empty()) return;
+    step(root_, 0);
+  }
+
+ private:
+  // Whether the walk may go through `path`, reached at component `index`: below the base a
+  // link counts only when it leads inside the base.
+  bool may_follow(const fs::path& path, size_t index) const {
+    if (index < named_parts_ || !is_link(path)) return true;
+    if (base_.empty()) return false;
+    std::error_code ec;
+    fs::path target = fs::canonical(path, ec);
+    return !ec && lies_within(target, base_);
+  }
+
+  void emit(const fs::path& path, size_t index) {
+    if (stopped_ || !may_follow(path, index)) return;
+    if (!seen_.insert(path).second) return;
+    if (!visit_(path)) stopped_ = true;
+  }
+
+  void step(const fs::path& at, size_t i) {
+    if (stopped_) return;
+    const std::string& part = parts_[i];
+    const bool last = i + 1 == parts_.size();
+    if (part == "**") {
+      // The directory itself and every directory below it; links are not entered here.
+      if (!at.empty() && !is_directory_followed(at)) return;
+      if (last) {
+        if (!at.empty() && at != root_) emit(at, i);
+      } else {
+        step(at, i + 1);
+      }
+      for (const auto& entry : lazy_listing(at)) {
+        if (stopped_) return;
+        if (!hidden(entry.filename().string()) && is_directory_no_follow(entry)) step(entry, i);
+      }
+      return;
+    }
+    if (has_wildcard(part)) {
+      for (const auto& entry : lazy_listing(at)) {
+        if (stopped_) return;
+        std::string name = entry.filename().string();
+        if (hidden(name) && !hidden(part)) continue;
+        if (!wildcard_match(part, name, /*case_sensitive=*/true)) continue;
+        if (last) {
+          emit(entry, i);
+        } else if (is_directory_followed(entry) && may_follow(entry, i)) {
+          step(entry, i + 1);
+        }
+      }
+      return;
+    }
+    fs::path candidate = at / part;
+    if (last) {
+      if (exists_no_follow(candidate)) emit(candidate, i);
+    } else if (is_directory_followed(candidate) && may_follow(candidate, i)) {
+      step(candidate, i + 1);
+    }
+  }
+
+  // The entries of `dir` read one at a time, so a walk that stops early lists no further.
+  class Listing {
+   public:
+    explicit Listing(const fs::path& dir) : dir_(dir) {}
+    class Iterator {
+     public:
+      Iterator() = default;
+      Iterator(const fs::path& dir) : dir_(&dir) {
+        it_ = fs::directory_iterator(dir.empty() ? fs::path(".") : dir, ec_);
+        settle();
+      }
+      fs::path operator*() const { return *dir_ / it_->path().filename(); }
+      Iterator& operator++() {
+        it_.increment(ec_);
+        settle();
+        return *this;
+      }
+      bool operator==(const Iterator& other) const { return it_ == other.it_; }
+
+     private:
+      void settle() {
+        if (ec_) it_ = fs::directory_iterator();
+      }
+      const fs::path* dir_ = nullptr;
+      fs::directory_iterator it_;
+      std::error_code ec_;
+    };
+    Iterator begin() const { return Iterator(dir_); }
+    Iterator end() const { return Iterator(); }
+
+   private:
+    fs::path dir_;
+  };
+
+  static Listing lazy_listing(const fs::path& dir) { return Listing(dir); }
+
+  const std::function<bool(const fs::path&)>& visit_;
+  std::vector<std::string> parts_;
+  fs::path root_;
+  fs::path base_;
+  size_t named_parts_ = 0;
+  std::set<fs::path> seen_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+void visit_path_pattern(const fs::path& pattern,
+                        const std::function<bool(const fs::path&)>& visit) {
+  PatternWalk(pattern, visit).run();
 }
 
 fs::path pattern_base(const fs::path& pattern) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,15 @@ bool has_wildcard(std::string_view text);
 // links to directories are not followed by "**". A path without wildcards names itself when
 // it exists. The result is sorted and free of repeats.
 std::vector<std::filesystem::path> expand_path_pattern(const std::filesystem::path& pattern);
+
+// Visits what a pattern names one path at a time, in the order the directory listings give,
+// until `visit` returns false; nothing beyond that point is listed. Unlike
+// expand_path_pattern, a symbolic link below the pattern's base directory (pattern_base) is
+// followed, as a directory or as a match, only when what it leads to lies inside that base,
+// so neither a link out nor a link loop takes the walk elsewhere. A pattern without wildcards
+// names itself when it exists. No path is visited twice.
+void visit_path_pattern(const std::filesystem::path& pattern,
+                        const std::function<bool(const std::filesystem::path&)>& visit);
 
 // The leading part of a pattern that holds no wildcard: the directory against which the
 // names of what the pattern finds are taken. "/var/log/*.log" -> "/var/log",

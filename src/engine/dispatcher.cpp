@@ -10,11 +10,13 @@
 #include "actions/download_action.h"
 #include "actions/execute_action.h"
 #include "actions/inventory_action.h"
+#include "actions/script_actions.h"
 #include "actions/sleep_action.h"
 #include "actions/state_snapshot.h"
 #include "actions/systemservice_action.h"
 #include "actions/update_action.h"
 #include "actions/upload_action.h"
+#include "actions/webhook_action.h"
 #include "common/json_fields.h"
 #include "config/features.h"
 #include "net/status_update.h"
@@ -80,6 +82,33 @@ struct ServiceCommand {
 bool run_sleep(json& record, const DispatchContext& ctx, bool) {
   auto r = actions::sleep_action(*ctx.api, *ctx.record, ctx.agent_root);
   write_result(record, {.ok = r.ok, .msg = r.msg, .error_code = r.error_code});
+  return r.ok;
+}
+
+// The script helpers and the webhook wait: "ok, 0 or 1, msg, error code".
+template <ActionResult (*Action)(net::TavoApiService&, const ActionRecord&,
+                                 const std::filesystem::path&, const actions::ScriptEnv&)>
+bool run_script_wait(json& record, const DispatchContext& ctx, bool) {
+  auto r = Action(*ctx.api, *ctx.record, ctx.agent_root, actions::ScriptEnv::system());
+  write_result(record, {.ok = r.ok, .msg = r.msg, .error_code = r.error_code});
+  return r.ok;
+}
+
+bool run_webhook(json& record, const DispatchContext& ctx, bool) {
+  auto r = actions::wait_for_webhook_call(*ctx.api, *ctx.record);
+  write_result(record, {.ok = r.ok, .msg = r.msg, .error_code = r.error_code});
+  return r.ok;
+}
+
+bool run_get_file_info(json& record, const DispatchContext& ctx, bool) {
+  auto r = actions::get_file_info(*ctx.api, *ctx.record, ctx.agent_root);
+  write_result(record, {.ok = r.ok, .msg = r.msg, .data = r.data});
+  return r.ok;
+}
+
+bool run_text_file(json& record, const DispatchContext& ctx, bool) {
+  auto r = actions::download_text_file_from_tavo(*ctx.api, *ctx.record, ctx.agent_root);
+  write_result(record, {.ok = r.ok, .msg = r.msg});
   return r.ok;
 }
 
@@ -209,6 +238,18 @@ const std::map<std::string, ServiceCommand>& service_commands() {
     gated("reboot", "reboot");
     gated("logoff_user", "reboot");
     t["sleep"] = {nullptr, ClosedGate::kUnknown, run_sleep};
+    t["wait_for_file_to_exists"] = {kExec, ClosedGate::kUnknown,
+                                    run_script_wait<actions::wait_for_file_to_exists>};
+    t["wait_as_long_as_file_exists"] = {kExec, ClosedGate::kUnknown,
+                                        run_script_wait<actions::wait_as_long_as_file_exists>};
+    t["wait_for_process_to_start"] = {kExec, ClosedGate::kUnknown,
+                                      run_script_wait<actions::wait_for_process_to_start>};
+    t["wait_for_process_to_finish"] = {kExec, ClosedGate::kUnknown,
+                                       run_script_wait<actions::wait_for_process_to_finish>};
+    t["stop_process"] = {kExec, ClosedGate::kUnknown, run_script_wait<actions::stop_process>};
+    t["wait_for_webhook_call"] = {kExec, ClosedGate::kUnknown, run_webhook};
+    t["get_file_info"] = {kExec, ClosedGate::kUnknown, run_get_file_info};
+    t["download_textfile_from_tavo"] = {kExec, ClosedGate::kUnknown, run_text_file};
     t["upload"] = {nullptr, ClosedGate::kUnknown, run_upload};
     t["uploadFolvaneServiceLog"] = {kExec, ClosedGate::kUnknown, run_log_upload};
     t["unzip"] = {kExec, ClosedGate::kUnknown, run_unzip};

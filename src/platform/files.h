@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
@@ -21,8 +22,15 @@ namespace tavo::platform {
 
 struct FileFacts {
   bool is_directory = false;
+  bool is_regular = false;
   std::uintmax_t size = 0;
   std::chrono::sys_time<std::chrono::nanoseconds> modified;
+  std::chrono::sys_time<std::chrono::nanoseconds> accessed;
+  // The status-change time on POSIX, the creation time on Windows.
+  std::chrono::sys_time<std::chrono::nanoseconds> created;
+  // POSIX: the numeric user and group id; Windows: the owner's and primary group's SIDs.
+  std::string owner;
+  std::string group;
 };
 
 // What `path` names, through a symbolic link; a link that leads nowhere describes itself.

@@ -14,4 +14,8 @@ inline constexpr SocketHandle kNoSocket = -1;
 // system's error set when it fails.
 SocketHandle open_socket(int family, int type, int protocol);
 
+// Takes the next connection waiting on a listening socket, close-on-exec and non-blocking from
+// its creation; kNoSocket with the system's error set when none waits or it fails.
+SocketHandle accept_socket(SocketHandle listener);
+
 }  // namespace tavo::platform

@@ -27,8 +27,12 @@ int pidfd_send_signal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
 }
 
+}  // namespace
+
+namespace internal {
+
 // The whole file: a command name may hold a line break, so the first line can end inside it.
-std::optional<internal::ProcStat> read_stat(pid_t pid) {
+std::optional<ProcStat> read_stat(pid_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
@@ -41,22 +45,22 @@ std::optional<internal::ProcStat> read_stat(pid_t pid) {
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
-  auto s = internal::parse_proc_stat(content);
+  auto s = parse_proc_stat(content);
   if (!s || s->state == 'Z' || s->state == 'X' || s->state == 'x') return std::nullopt;
   return s;
 }
-
-}  // namespace
-
-namespace internal {
 
 // The command name sits in parentheses and may itself hold blanks and parentheses, so the
 // fields are counted from the last ')'.
 std::optional<ProcStat> parse_proc_stat(std::string_view content) {
   auto close = content.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
+  auto open = content.find('(');
+  if (close == std::string_view::npos || open == std::string_view::npos || open > close) {
+    return std::nullopt;
+  }
   std::istringstream fields(std::string(content.substr(close + 1)));
   ProcStat s;
+  s.name = std::string(content.substr(open + 1, close - open - 1));
   std::string field;
   for (int i = 0; fields >> field; ++i) {
     if (i == 0) s.state = field[0];
@@ -73,7 +77,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view content) {
 
 std::optional<ProcessIdentity> process_identity(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  auto s = read_stat(pid);
+  auto s = internal::read_stat(pid);
   if (!s) return std::nullopt;
   return ProcessIdentity{pid, s->start_time};
 }
@@ -104,7 +108,7 @@ std::vector<ProcessEntry> list_processes() {
     const char* end = name + std::strlen(name);
     auto [stop, ec] = std::from_chars(name, end, pid);
     if (ec != std::errc() || stop != end) continue;
-    if (auto s = read_stat(pid)) out.push_back({{pid, s->start_time}, s->ppid});
+    if (auto s = internal::read_stat(pid)) out.push_back({{pid, s->start_time}, s->ppid});
   }
   ::closedir(dir);
   return out;

@@ -8,4 +8,8 @@ SocketHandle open_socket(int family, int type, int protocol) {
   return ::socket(family, type | SOCK_CLOEXEC, protocol);
 }
 
+SocketHandle accept_socket(SocketHandle listener) {
+  return ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+
 }  // namespace tavo::platform

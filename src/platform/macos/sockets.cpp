@@ -14,4 +14,13 @@ SocketHandle open_socket(int family, int type, int protocol) {
   return fd;
 }
 
+SocketHandle accept_socket(SocketHandle listener) {
+  int fd = ::accept(static_cast<int>(listener), nullptr, nullptr);
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  return fd;
+}
+
 }  // namespace tavo::platform

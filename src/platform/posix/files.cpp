@@ -23,16 +23,39 @@ StatusOr<UniqueFd> open_append(const std::filesystem::path& path,
   return fd;
 }
 
-// POSIX.1-2008 names the nanosecond time st_mtim, macOS st_mtimespec.
+using NanoTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+NanoTime nano_time(time_t seconds, long nanoseconds) {
+  return NanoTime(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds));
+}
+
+// POSIX.1-2008 names the nanosecond times st_mtim, st_atim and st_ctim; macOS st_mtimespec,
+// st_atimespec and st_ctimespec.
 template <class Stat>
-std::chrono::sys_time<std::chrono::nanoseconds> modification_time(const Stat& st) {
-  std::chrono::nanoseconds since_epoch = std::chrono::seconds(st.st_mtime);
+NanoTime modification_time(const Stat& st) {
   if constexpr (requires { st.st_mtim.tv_nsec; }) {
-    since_epoch += std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  } else if constexpr (requires { st.st_mtimespec.tv_nsec; }) {
-    since_epoch += std::chrono::nanoseconds(st.st_mtimespec.tv_nsec);
+    return nano_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  } else {
+    return nano_time(st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec);
   }
-  return std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch);
+}
+
+template <class Stat>
+NanoTime access_time(const Stat& st) {
+  if constexpr (requires { st.st_atim.tv_nsec; }) {
+    return nano_time(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+  } else {
+    return nano_time(st.st_atimespec.tv_sec, st.st_atimespec.tv_nsec);
+  }
+}
+
+template <class Stat>
+NanoTime change_time(const Stat& st) {
+  if constexpr (requires { st.st_ctim.tv_nsec; }) {
+    return nano_time(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  } else {
+    return nano_time(st.st_ctimespec.tv_sec, st.st_ctimespec.tv_nsec);
+  }
 }
 
 }  // namespace
@@ -49,8 +72,13 @@ std::optional<FileFacts> file_facts(const std::filesystem::path& path, std::erro
   }
   error.clear();
   return FileFacts{.is_directory = S_ISDIR(st.st_mode),
+                   .is_regular = S_ISREG(st.st_mode),
                    .size = static_cast<std::uintmax_t>(st.st_size),
-                   .modified = modification_time(st)};
+                   .modified = modification_time(st),
+                   .accessed = access_time(st),
+                   .created = change_time(st),
+                   .owner = std::to_string(st.st_uid),
+                   .group = std::to_string(st.st_gid)};
 }
 
 Status create_directory(const std::filesystem::path& directory,

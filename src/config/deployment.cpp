@@ -79,6 +79,10 @@ DeploymentSettings read_deployment_settings(const std::filesystem::path& agent_r
   take("machine_guid_salt", s.machine_guid_salt);
   take("systemctl_path", s.systemctl_path);
   take("launchctl_path", s.launchctl_path);
+  take("dpkg_path", s.dpkg_path);
+  take("rpm_path", s.rpm_path);
+  take("installer_path", s.installer_path);
+  take("shutdown_path", s.shutdown_path);
   if (auto keys = doc->get(kSection, "server_signing_keys"))
     s.server_signing_keys = split_list(*keys);
   take("installer_pgp_key", s.installer_pgp_key);

@@ -47,6 +47,12 @@ struct DeploymentSettings {
   // stand-ins.
   std::string systemctl_path;
   std::string launchctl_path;
+  // The package and power tools that replace or restart the agent; empty: the system's own.
+  // Each must be an absolute path: it is run as given, never looked up.
+  std::string dpkg_path;
+  std::string rpm_path;
+  std::string installer_path;
+  std::string shutdown_path;
 };
 
 // The compiled-in development defaults.

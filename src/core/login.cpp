@@ -790,21 +790,20 @@ void JwtLogin::agent_update(TavoService& service) {
   if (auto sig = answer->find("pgpSignature"); sig != answer->end() && sig->is_string()) {
     record["pgp_signature"] = sig->get<std::string>();
   }
-  auto api = service.api();
-  if (!api) {
-    spdlog::error("Error during agent update: {}", "no API client");
-    return;
-  }
+  // The service's client once a login of this process has given it the identity and a token;
+  // before that (an update ordered at the first login) the enrolment client.
+  auto service_api = service.api();
+  net::TavoApiService& api = service_api && service_api->jwt_token() ? *service_api : *client;
   actions::UpdateEnvironment env =
-      options_.update_environment ? options_.update_environment(*api)
-                                  : actions::default_update_environment(*api, options_.agent_root);
+      options_.update_environment ? options_.update_environment(api)
+                                  : actions::default_update_environment(api, options_.agent_root);
   env.work_directory = directory;
   switch (platform::kOsFamily) {
     case platform::OsFamily::kLinux:
-      actions::process_linux_service_update(*api, record, options_.agent_root, env);
+      actions::process_linux_service_update(api, record, options_.agent_root, env);
       break;
     case platform::OsFamily::kMacos:
-      actions::process_mac_os_service_update(*api, record, options_.agent_root, env);
+      actions::process_mac_os_service_update(api, record, options_.agent_root, env);
       break;
     default:
       spdlog::info("Agent update not implemented for {}", info.system);

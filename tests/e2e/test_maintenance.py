@@ -7,6 +7,7 @@ import gzip
 import os
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -56,12 +57,13 @@ def add_deployment(root: Path, **options):
             ini.write(f"{key} = {value}\n")
 
 
-def gpg_signature(tmp_path: Path, data: Path):
+def gpg_signature(request_cleanup, data: Path):
     """A new signing key and the detached signature of `data`, made with gpg."""
     if not shutil.which("gpg"):
         pytest.skip("gpg is not installed")
-    home = tmp_path / "gnupg"
-    home.mkdir(mode=0o700)
+    # A short home: gpg's agent socket lives there and socket paths are short.
+    home = Path(tempfile.mkdtemp(prefix="gpg", dir="/tmp"))
+    request_cleanup.append(home)
     gpg = ["gpg", "--homedir", str(home), "--batch", "--pinentry-mode", "loopback",
            "--passphrase", ""]
     subprocess.run(gpg + ["--quick-gen-key", "Installer <installer@example.invalid>", "ed25519",
@@ -71,6 +73,16 @@ def gpg_signature(tmp_path: Path, data: Path):
     signature = subprocess.run(gpg + ["--armor", "--detach-sign", "-o", "-", str(data)],
                                check=True, capture_output=True, text=True).stdout
     return key, signature
+
+
+@pytest.fixture
+def gpg_homes():
+    homes = []
+    yield homes
+    for home in homes:
+        subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "gpg-agent"],
+                       capture_output=True)
+        shutil.rmtree(home, ignore_errors=True)
 
 
 @pytest.fixture
@@ -87,14 +99,14 @@ def ended(agent, timeout=90):
 
 @pytest.mark.parametrize("signed", [False, True], ids=["checksum", "checksum-and-signature"])
 def test_login_ordered_update_installs_the_served_package_after_announcing_it(
-        devserver, updater, tmp_path, signed):
+        devserver, updater, tmp_path, gpg_homes, signed):
     agent, uuid, calls = updater
     package = build_package("9.9.9", tmp_path / "dist")
     instdir = tmp_path / "installed"
     instdir.mkdir()
     signature = None
     if signed:
-        key, signature = gpg_signature(tmp_path, package)
+        key, signature = gpg_signature(gpg_homes, package)
         (agent.root / "installer_key.asc").write_text(key)
         add_deployment(agent.root, installer_pgp_key="installer_key.asc")
     devserver.admin.publish_update(package.read_bytes(), package.name, "9.9.9", agent=uuid,

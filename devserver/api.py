@@ -540,9 +540,21 @@ def _ends_after_one_record(job):
 
 async def send_last_action_result(request):
     state = _state(request)
-    agent = authed_agent(request)
-    body = await read_json(request)
     keys = _job_keys(request)
+    # The update step of a login runs before the agent holds a token, and announces the install
+    # ("ready to install") with a record of no job. Only such a record is taken without one.
+    agent = authed_agent(request, allow_unauthenticated=keys["jobId"] in (None, 0, "None"))
+    body = await read_json(request)
+    if agent is None:
+        agent = state.data["agents"].get(request.match_info["agent_uuid"])
+        if agent is None:
+            raise ApiError(401, "bearer token missing", "unauthorized")
+        agent.setdefault("update_reports", []).append(
+            {"time": timeutil.iso(timeutil.now()), "body": body})
+        state.event(agent["uuid"], "update_report", ok=body.get("ok"),
+                    detail={k: body.get(k) for k in ("returnCode", "msg")})
+        state.dirty = True
+        return json_reply({"ok": True})
     job = None
     if isinstance(keys["jobId"], int):
         job = state.find_job(agent["uuid"], keys["jobId"], keys["jobTaskId"],

@@ -690,6 +690,8 @@ def build_parser():
     update_actions_cli.register(add)
     from . import script_actions_cli
     script_actions_cli.register(add)
+    from . import maintenance_cli
+    maintenance_cli.register(add)
     sp = add("demo", cmd_demo, "start server, write an agent root, run the agent and a job",
              "tavoctl demo --agent-binary build/release/bin/tavo-agent")
     sp.add_argument("--agent-binary", help="the built tavo-agent (copied to ROOT/bin)")

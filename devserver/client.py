@@ -294,6 +294,25 @@ class AdminClient:
             path += "?options=" + q(json.dumps(options))
         return self.request("PUT", path, raw=data)
 
+    def publish_update(self, package: bytes, name, version, agent="*", installer_params=None,
+                       signature=None, checksum=None, order=True):
+        """Hosts an agent installer under /files/NAME and answers the agent's latest-version
+        question with it (updateRequired, downloadUrl, the SHA-1 checksum unless `checksum` is
+        given, installerParams, pgpSignature). With `order`, the agent's next nonce answer is
+        "update_agent", so its next login runs the update step."""
+        meta = self.host_file(name, package)
+        info = self.info()
+        answer = {"latestVersion": version, "updateRequired": True,
+                  "downloadUrl": f"https://{info['public_host']}/files/{q(name)}",
+                  "checksum": meta["digests"]["sha1"] if checksum is None else checksum,
+                  "installerParams": installer_params}
+        if signature is not None:
+            answer["pgpSignature"] = signature
+        self.set_latest_version(agent, **answer)
+        if order:
+            self.script(agent, {"endpoint": "nonce", "next_step": "update_agent", "times": 1})
+        return answer
+
     def file_options(self, name, **options):
         return self.post(f"/admin/files/{q(name)}/options", options)
 

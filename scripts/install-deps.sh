@@ -20,7 +20,7 @@ packages=(
   clang libclang-rt-14-dev llvm
   python3 python3-aiohttp python3-cryptography python3-jwt python3-pytest
   hyperfine time procps iproute2 curl
-  dpkg-dev apt faketime
+  dpkg-dev apt faketime lintian gpg
 )
 
 missing=()

@@ -335,7 +335,8 @@ ExecuteResult execute_action_popen(const std::vector<std::string>& args, net::Ta
                                 .environment = environment,
                                 .capture_stdout = !flags.no_stdout,
                                 .capture_stderr = !flags.no_stderr,
-                                .stdin_pipe = flags.enable_stdin};
+                                .stdin_pipe = flags.enable_stdin,
+                                .outside_service = flags.outside_service};
   auto started = platform::Subprocess::start(spec);
   if (!started.ok()) return popen_failed(started.message());
   std::shared_ptr<platform::Subprocess> process = std::move(*started);

@@ -64,6 +64,9 @@ struct PopenFlags {
   bool enable_stdin = false;
   bool no_kill = false;
   bool found = true;  // false: started through the shell
+  // Runs outside the agent's service, so that a restart of the service (by the package that the
+  // program installs) does not end it halfway.
+  bool outside_service = false;
   // Ends the wait for the program instead of the job's `maxRuntime`.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };

@@ -85,6 +85,10 @@ DeploymentSettings read_deployment_settings(const std::filesystem::path& agent_r
         "softwareupdate_path", "apt_pkgcache_file", "dnf_cache_dir", "install_history_plist"}) {
     if (auto value = doc->get(kSection, name)) s.update_tool_paths[name] = trim(*value);
   }
+  take("dpkg_path", s.dpkg_path);
+  take("rpm_path", s.rpm_path);
+  take("installer_path", s.installer_path);
+  take("shutdown_path", s.shutdown_path);
   if (auto keys = doc->get(kSection, "server_signing_keys"))
     s.server_signing_keys = split_list(*keys);
   take("installer_pgp_key", s.installer_pgp_key);

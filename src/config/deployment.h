@@ -58,6 +58,12 @@ struct DeploymentSettings {
   // dpkg_path, dnf_path, zypper_path, softwareupdate_path, apt_pkgcache_file, dnf_cache_dir,
   // install_history_plist); a missing name means the system's own.
   std::map<std::string, std::string> update_tool_paths;
+  // The package and power tools that replace or restart the agent; empty: the system's own.
+  // Each must be an absolute path: it is run as given, never looked up.
+  std::string dpkg_path;
+  std::string rpm_path;
+  std::string installer_path;
+  std::string shutdown_path;
 };
 
 // The compiled-in development defaults.

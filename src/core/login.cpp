@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "actions/self_update.h"
 #include "common/encoding.h"
 #include "common/json_fields.h"
 #include "common/json_parse.h"
@@ -782,7 +783,31 @@ void JwtLogin::agent_update(TavoService& service) {
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   spdlog::info("directory {} created for agent update process", directory.string());
-  spdlog::warn("Agent self-update is not part of this build yet");
+  nlohmann::ordered_json record = {{"arg1", text_of(*answer, "downloadUrl")},
+                                   {"arg2", text_of(*answer, "checksum")},
+                                   {"arg3", text_of(*answer, "installerParams")}};
+  // A deployment with an installer key needs the installer's detached signature as well.
+  if (auto sig = answer->find("pgpSignature"); sig != answer->end() && sig->is_string()) {
+    record["pgp_signature"] = sig->get<std::string>();
+  }
+  // The service's client once a login of this process has given it the identity and a token;
+  // before that (an update ordered at the first login) the enrolment client.
+  auto service_api = service.api();
+  net::TavoApiService& api = service_api && service_api->jwt_token() ? *service_api : *client;
+  actions::UpdateEnvironment env =
+      options_.update_environment ? options_.update_environment(api)
+                                  : actions::default_update_environment(api, options_.agent_root);
+  env.work_directory = directory;
+  switch (platform::kOsFamily) {
+    case platform::OsFamily::kLinux:
+      actions::process_linux_service_update(api, record, options_.agent_root, env);
+      break;
+    case platform::OsFamily::kMacos:
+      actions::process_mac_os_service_update(api, record, options_.agent_root, env);
+      break;
+    default:
+      spdlog::info("Agent update not implemented for {}", info.system);
+  }
 }
 
 std::optional<std::string> JwtLogin::decrypt_payload(const nlohmann::json& payload) {

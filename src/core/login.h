@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "actions/self_update.h"
 #include "config/connection_file.h"
 #include "config/deployment.h"
 #include "core/service_parts.h"
@@ -46,6 +47,9 @@ struct JwtLoginOptions {
   // A new API client for one enrolment request; tests give one with a fake transport.
   std::function<std::unique_ptr<net::TavoApiService>(nlohmann::ordered_json server_config)>
       make_client;
+  // What the update step downloads, checks and runs with; tests give stand-ins. Default: the
+  // system's package tools and the deployment's installer key.
+  std::function<actions::UpdateEnvironment(net::TavoApiService& api)> update_environment;
 };
 
 class JwtLogin final : public Login {

@@ -10,7 +10,10 @@
 #include "actions/download_action.h"
 #include "actions/execute_action.h"
 #include "actions/inventory_action.h"
+#include "actions/maintenance_actions.h"
+#include "actions/reboot_action.h"
 #include "actions/script_actions.h"
+#include "actions/self_update.h"
 #include "actions/sleep_action.h"
 #include "actions/state_snapshot.h"
 #include "actions/systemservice_action.h"
@@ -193,9 +196,12 @@ bool run_pending(json& record, const DispatchContext& ctx, bool) {
   return not_implemented(record, "service/" + command_of(ctx));
 }
 
-bool run_update(json& record, const DispatchContext&, bool) {
-  if (platform::kOsFamily == platform::OsFamily::kWindows ||
-      platform::kOsFamily == platform::OsFamily::kMacos) {
+bool run_update(json& record, const DispatchContext& ctx, bool) {
+  if (platform::kOsFamily == platform::OsFamily::kMacos) {
+    auto env = actions::default_update_environment(*ctx.api, ctx.agent_root);
+    return actions::process_mac_os_service_update(*ctx.api, record, ctx.agent_root, env);
+  }
+  if (platform::kOsFamily == platform::OsFamily::kWindows) {
     return not_implemented(record, "service/update");
   }
   write_result(record, {.ok = false,
@@ -204,6 +210,40 @@ bool run_update(json& record, const DispatchContext&, bool) {
                         .return_code = kReturnCodeNotImplemented,
                         .error_code = ACTION_NOT_IMPLEMENTED});
   return false;
+}
+
+bool run_cleanup(json& record, const DispatchContext& ctx, bool) {
+  std::error_code ec;
+  ActionResult r =
+      actions::process_cleanup(*ctx.record, ctx.agent_root, std::filesystem::current_path(ec));
+  write_result(record, r);
+  return r.ok;
+}
+
+bool run_reboot(json& record, const DispatchContext& ctx, bool) {
+  auto env = actions::default_reboot_environment(*ctx.api, ctx.agent_root);
+  bool ok = actions::process_reboot(*ctx.api, *ctx.record, ctx.agent_root,
+                                    ctx.api->get_server_host(), env);
+  write_result(record, {.ok = ok});
+  return ok;
+}
+
+bool run_logoff_user(json& record, const DispatchContext& ctx, bool) {
+  ActionResult r = actions::process_logoff_user(*ctx.api, *ctx.record, ctx.agent_root);
+  write_result(record, r);
+  return r.ok;
+}
+
+bool run_change_cert_store(json& record, const DispatchContext& ctx, bool) {
+  ActionResult r = actions::process_change_cert_store(*ctx.record, ctx.agent_root);
+  write_result(record, r);
+  return r.ok;
+}
+
+bool run_read_bitlocker(json& record, const DispatchContext& ctx, bool) {
+  ActionResult r = actions::process_read_bitlocker(*ctx.record, ctx.agent_root);
+  write_result(record, r);
+  return r.ok;
 }
 
 const std::map<std::string, ServiceCommand>& service_commands() {
@@ -228,15 +268,15 @@ const std::map<std::string, ServiceCommand>& service_commands() {
     t["download"] = {kExec, ClosedGate::kUnknown, run_download};
     t["download2"] = {kExec, ClosedGate::kUnknown, run_download2};
     t["update"] = {kExec, ClosedGate::kUnknown, run_update};
-    for (const char* name : {"upload", "change_cert_store"}) {
-      gated(name, nullptr);
-    }
+    t["readbitlocker"] = {kExec, ClosedGate::kUnknown, run_read_bitlocker};
+    t["cleanup"] = {kExec, ClosedGate::kUnknown, run_cleanup};
+    t["change_cert_store"] = {nullptr, ClosedGate::kUnknown, run_change_cert_store};
     t["fullInventory"] = {nullptr, ClosedGate::kUnknown, run_full_inventory};
     t["fastInventory"] = {nullptr, ClosedGate::kUnknown, run_fast_inventory};
     t["save_state"] = {nullptr, ClosedGate::kUnknown, run_save_state};
     t["check_state"] = {nullptr, ClosedGate::kUnknown, run_check_state};
-    gated("reboot", "reboot");
-    gated("logoff_user", "reboot");
+    t["reboot"] = {"reboot", ClosedGate::kUnknown, run_reboot};
+    t["logoff_user"] = {"reboot", ClosedGate::kUnknown, run_logoff_user};
     t["sleep"] = {nullptr, ClosedGate::kUnknown, run_sleep};
     t["wait_for_file_to_exists"] = {kExec, ClosedGate::kUnknown,
                                     run_script_wait<actions::wait_for_file_to_exists>};
@@ -305,13 +345,14 @@ bool handle_user_context_ui_actions(const std::string& command, json& record,
       spdlog::error("Feature {} not enabled", "reboot");
       return feature_not_enabled(record);
     }
-    return not_implemented(record, "user_context_ui/reboot_dialog");
-  }
-  if (command == "question") {
+  } else if (command == "question") {
     spdlog::info("user_context_ui question");
-    return not_implemented(record, "user_context_ui/question");
+  } else {
+    return not_implemented(record, "user_context_ui/" + command);
   }
-  return not_implemented(record, "user_context_ui/" + command);
+  ActionResult r = actions::process_user_context_ui(*ctx.record);
+  write_result(record, r);
+  return r.ok;
 }
 
 bool handle_user_management_actions(const std::string& command, json& record,

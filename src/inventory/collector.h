@@ -25,4 +25,8 @@ class Collector {
 
 std::unique_ptr<Collector> make_collector();
 
+// This system's package family as its package tool's name: "dpkg", "rpm", or empty text on a
+// system that has neither.
+std::string package_family_tool();
+
 }  // namespace tavo::inventory

@@ -25,6 +25,18 @@ std::unique_ptr<Collector> make_collector() {
   return std::make_unique<linux_collector::LinuxCollector>(linux_collector::real_linux_system());
 }
 
+std::string package_family_tool() {
+  auto system = linux_collector::real_linux_system();
+  switch (linux_collector::detect_package_family(*system)) {
+    case linux_collector::PackageFamily::kDeb:
+      return "dpkg";
+    case linux_collector::PackageFamily::kRpm:
+      return "rpm";
+    default:
+      return "";
+  }
+}
+
 namespace linux_collector {
 
 namespace {

@@ -1,0 +1,289 @@
+#!/usr/bin/python3
+"""The agent beside Debian's Zabbix agent, in one run on one machine: job latency, action child
+start and idle memory, each printed with its ratio to the peer.
+
+    /usr/bin/python3 bench/speed.py [agent binary] [runs]
+
+(a) admin's wait: from queuing `execute /bin/true` at the stand-in server (which sends the
+    wake-up frame at once) to its result stored there, with the wake-up websocket on, each job
+    queued while the service sleeps between polls; median of `runs` (30). Beside it the round trip of `system.run[true]` against zabbix_agentd,
+    asked by the documented passive-check protocol over TCP as zabbix_get asks it (this
+    client does not pay zabbix_get's own start, so the peer's figure is if anything low).
+(b) action child start: `bench_child_start` (built from bench/child_start.cpp) for spawn to
+    the child's first instruction; here the trivial action (a command no action implements)
+    from the server's handout to its result arriving there, median over `runs` actions.
+(c) idle memory with the background children switched on (all three features; the logon-event
+    child runs only where the system has logon events to report): PSS of the service and of each process
+    below it, their private anonymous memory (`Anonymous` pages not shared with any other
+    process, from /proc/<pid>/smaps), against the total PSS of all zabbix_agentd processes.
+The peer comes from the `zabbix-agent` package; when zabbix_agentd is missing its column
+says so and the agent's figures are printed alone. Nothing is asserted.
+"""
+import datetime
+import os
+import random
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, REPO)
+from devserver.server import DevServer  # noqa: E402
+
+ZABBIX_AGENTD = "/usr/sbin/zabbix_agentd"
+
+
+def free_port():
+    """A free port in the range zabbix_agentd accepts (1024 to 32767)."""
+    for port in random.sample(range(20000, 32768), 200):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise SystemExit("no free port for zabbix_agentd")
+
+
+class Zabbix:
+    """zabbix_agentd in the foreground with a configuration of our own, in `work`."""
+
+    def __init__(self, work):
+        self.proc = None
+        if not os.path.exists(ZABBIX_AGENTD):
+            self.why = (f"{ZABBIX_AGENTD} is not installed "
+                        "(apt-get install zabbix-agent); the peer is skipped")
+            return
+        self.port = free_port()
+        conf = os.path.join(work, "zabbix_agentd.conf")
+        with open(conf, "w") as f:
+            f.write(f"Server=127.0.0.1\nListenIP=127.0.0.1\nListenPort={self.port}\n"
+                    "StartAgents=3\nServerActive=\nHostname=bench\nAllowKey=system.run[*]\n"
+                    f"LogType=file\nLogFile={work}/zabbix_agentd.log\n"
+                    f"PidFile={work}/zabbix_agentd.pid\nAllowRoot=1\nTimeout=5\n")
+        self.proc = subprocess.Popen([ZABBIX_AGENTD, "-f", "-c", conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            try:
+                if self.get("agent.ping") == "1":
+                    return
+            except OSError:
+                pass
+            time.sleep(0.1)
+        self.stop()
+        self.why = "zabbix_agentd did not answer; the peer is skipped"
+
+    def get(self, key):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+            data = key.encode()
+            s.sendall(b"ZBXD\x01" + struct.pack("<II", len(data), 0) + data)
+            reply = b""
+            while chunk := s.recv(65536):
+                reply += chunk
+        return reply[13:].decode()
+
+    def round_trip_ms(self, key):
+        begin = time.perf_counter()
+        self.get(key)
+        return (time.perf_counter() - begin) * 1000
+
+    def pids(self):
+        return [self.proc.pid] + descendants(self.proc.pid) if self.proc else []
+
+    def stop(self):
+        if self.proc:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(20)
+            self.proc = None
+
+
+def descendants(pid):
+    out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
+    found = []
+    for child in map(int, out):
+        found += [child] + descendants(child)
+    return found
+
+
+def memory(pid):
+    """(PSS, Pss_Anon, private anonymous) in kB."""
+    pss = pss_anon = private_anon = 0
+    anonymous = private = 0
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if " " in key or "-" in key:  # a mapping's header line
+                private_anon += min(anonymous, private)
+                anonymous = private = 0
+                continue
+            value = rest.split()
+            if not value or not value[0].isdigit():
+                continue
+            kb = int(value[0])
+            if key == "Pss":
+                pss += kb
+            elif key == "Anonymous":
+                anonymous = kb
+            elif key in ("Private_Clean", "Private_Dirty"):
+                private += kb
+    private_anon += min(anonymous, private)
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss_Anon:"):
+                pss_anon = int(line.split()[1])
+    return pss, pss_anon, private_anon
+
+
+def label(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        args = f.read().rstrip(b"\0 ").replace(b"\0", b" ").decode(errors="replace").split()
+    if "--tavo-child" in args:
+        return args[args.index("--tavo-child") + 1]
+    return os.path.basename(args[0]) if args else str(pid)
+
+
+def median(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
+def ratio(ours, peer):
+    return f"{ours / peer:.2f}×" if peer and peer == peer else "n/a"
+
+
+class Agent:
+    def __init__(self, binary, base, srv):
+        self.root = os.path.join(base, "agent")
+        os.makedirs(os.path.join(self.root, "bin"))
+        shutil.copy2(binary, os.path.join(self.root, "bin/tavo-agent"))
+        self.admin = srv.admin
+        self.admin.init_agent(self.root)
+        # The wake-up connection trusts the stand-in server's CA shipped into the agent root.
+        with open(os.path.join(self.root, "https_config.ini"), "w") as f:
+            f.write("[DEFAULT]\ncert_store = certifi\nverify = True\n")
+        self.admin.settings(features={"hasMonitoring": True, "hasWebsocket": True,
+                                      "hasLogonEvent": True})
+        self.proc = subprocess.Popen([os.path.join(self.root, "bin/tavo-agent")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.uuid = self.admin.wait_agent(timeout=120)["uuid"]
+        self.wait(lambda: self.admin.agent(self.uuid)["ws_connections"], 60,
+                  "the wake-up websocket never connected")
+
+    @staticmethod
+    def wait(predicate, timeout, what):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if predicate():
+                return
+            time.sleep(0.05)
+        raise SystemExit(what)
+
+    def sleeping(self):
+        """True once the main loop is in its wait for the next poll (not in the fixed pause
+        before it, nor about to poll again for a wake-up that came meanwhile)."""
+        log = os.path.join(self.root, "log/core_service-INFO.log")
+        if not os.path.exists(log):
+            return False
+        last = None
+        for line in open(log).read().splitlines():
+            if ("sleeping for" in line or "no need to sleep" in line or
+                    "interrupted by event" in line):
+                last = line
+        if not last or "sleeping for" not in last:
+            return False
+        when = datetime.datetime.strptime(last[:23], "%Y-%m-%d %H:%M:%S,%f").timestamp()
+        return time.time() - when > 0.3
+
+    def idle(self):
+        self.wait(self.sleeping, 120, "the service never idled")
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(30)
+
+
+def admin_wait(agent, runs):
+    admin, waits = agent.admin, []
+    for _ in range(runs):
+        agent.idle()  # an admin's job finds the agent asleep between polls
+        begin = time.perf_counter()
+        job = admin.queue_job(agent.uuid, [{"command": "execute", "arg1": "/bin/true"}])
+        while not admin.job(job["jobId"])["results"]:
+            if time.perf_counter() - begin > 120:
+                raise SystemExit("an execute job got no result")
+            time.sleep(0.002)
+        waits.append((time.perf_counter() - begin) * 1000)
+    return waits
+
+
+def handout_to_result(agent, runs):
+    admin = agent.admin
+    since = max([r["seq"] for r in admin.requests(agent=agent.uuid)] or [0])
+    job = admin.queue_job(agent.uuid, [{"command": "bench_noop"} for _ in range(runs)])
+    admin.wait_job(job["jobId"], timeout=300, results=runs)
+    reqs = admin.requests(agent=agent.uuid, since=since)
+    t = lambda r: datetime.datetime.fromisoformat(r["time"]).timestamp()
+    fetches = [r for r in reqs if r["endpoint"] in ("getNextJob", "getNextActionForJob")]
+    results = [r for r in reqs if r["endpoint"] == "sendLastActionResult"]
+    times = []
+    for res in results:
+        before = [f for f in fetches if t(f) <= t(res)]
+        if before:
+            times.append((t(res) - (t(before[-1]) + before[-1]["ms"] / 1000)) * 1000)
+    return times
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
+                             os.path.join(REPO, "build/release/bin/tavo-agent"))
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 30
+    base = tempfile.mkdtemp(prefix="tavo-speed-")
+    srv = DevServer(os.path.join(base, "state")).start()
+    zabbix = Zabbix(base)
+    agent = None
+    try:
+        agent = Agent(binary, base, srv)
+        agent.idle()
+        time.sleep(3)
+        rows = []
+        for pid in [agent.proc.pid] + descendants(agent.proc.pid):
+            rows.append((pid, label(pid), *memory(pid)))
+        waits = admin_wait(agent, runs)
+        handouts = handout_to_result(agent, runs)
+        peer_trips, peer_pss = [], float("nan")
+        if zabbix.proc:
+            peer_trips = [zabbix.round_trip_ms("system.run[true]") for _ in range(runs)]
+            peer_pss = sum(memory(pid)[0] for pid in zabbix.pids())
+    finally:
+        if agent:
+            agent.stop()
+        zabbix.stop()
+        srv.stop()
+    shutil.rmtree(base, ignore_errors=True)
+
+    if not zabbix.proc and hasattr(zabbix, "why"):
+        print(f"peer: {zabbix.why}")
+    print(f"(a) admin's wait, execute /bin/true   median {median(waits):7.1f} ms "
+          f"(min {min(waits):.1f}, n={len(waits)})")
+    print(f"    zabbix system.run[true] round trip median {median(peer_trips):7.1f} ms "
+          f"(n={len(peer_trips)})   ratio {ratio(median(waits), median(peer_trips))}")
+    print(f"(b) trivial action handout→result     median {median(handouts):7.1f} ms "
+          f"(n={len(handouts)}); child start: build/release/bench/bench_child_start")
+    print("(c) idle memory, kB                     PSS  Pss_Anon  private anon")
+    for pid, name, pss, pss_anon, private_anon in rows:
+        print(f"    {name:<22} {pid:>8} {pss:>8} {pss_anon:>9} {private_anon:>13}")
+    total = sum(r[2] for r in rows)
+    print(f"    agent total PSS {total} kB, zabbix_agentd total PSS {peer_pss} kB, "
+          f"ratio {ratio(total, peer_pss)}")
+    children = rows[1:]
+    if children:
+        print(f"    largest private anon per child {max(r[4] for r in children)} kB")
+
+
+if __name__ == "__main__":
+    main()

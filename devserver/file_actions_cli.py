@@ -13,6 +13,8 @@ line, where every local user could read it.
 """
 import sys
 
+from .cli_options import job_options
+
 
 def _queue(args, action):
     from .cli import _client, _follow, _resolve_agent
@@ -64,17 +66,6 @@ def cmd_gzip(args):
 
 def register(add):
     """Adds the commands through cli.build_parser's `add(name, func, help, example)`."""
-    def job_options(sp):
-        sp.add_argument("--agent", default="any",
-                        help="agent UUID, or 'any' for the latest registered")
-        sp.add_argument("--max-runtime", type=int, default=3600,
-                        help="maxRuntime in seconds (default 3600)")
-        sp.add_argument("--encrypt", action="store_true", help="hand the job out encrypted")
-        sp.add_argument("--follow", "-f", action="store_true",
-                        help="print output and results live")
-        sp.add_argument("--timeout", type=float, help="stop following after N seconds")
-        return sp
-
     state = "--state /tmp/tavo-server"
     sp = job_options(add("upload", cmd_upload, "queue an upload of a file or a pattern",
                          f"tavoctl upload {state} --dir /var/log --file '*.log' -f"))

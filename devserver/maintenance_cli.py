@@ -14,6 +14,8 @@ nonce answer "update_agent", so the agent updates at its next login.
 import os
 import sys
 
+from .cli_options import job_options
+
 
 def cmd_publish_update(args):
     from .cli import _client, _print
@@ -50,17 +52,6 @@ def cmd_change_cert_store(args):
 
 def register(add):
     """Adds the commands through cli.build_parser's `add(name, func, help, example)`."""
-    def job_options(sp):
-        sp.add_argument("--agent", default="any",
-                        help="agent UUID, or 'any' for the latest registered")
-        sp.add_argument("--max-runtime", type=int, default=3600,
-                        help="maxRuntime in seconds (default 3600)")
-        sp.add_argument("--encrypt", action="store_true", help="hand the job out encrypted")
-        sp.add_argument("--follow", "-f", action="store_true",
-                        help="print output and results live")
-        sp.add_argument("--timeout", type=float, help="stop following after N seconds")
-        return sp
-
     state = "--state /tmp/tavo-server"
     sp = add("publish-update", cmd_publish_update,
              "serve an agent package and order the update at the agent's next login",

@@ -16,6 +16,7 @@ import sys
 import urllib.error
 import urllib.request
 
+from . import cli_options
 from .file_actions_cli import _queue, _some
 
 
@@ -102,11 +103,7 @@ def register(add_with_example):
         return add_with_example(name, func, help_, EXAMPLES[name])
 
     def job_options(sp, wait=True):
-        sp.add_argument("--agent", default="any", help="agent UUID or 'any' (latest registered)")
-        sp.add_argument("--max-runtime", type=int, default=3600)
-        sp.add_argument("--encrypt", action="store_true")
-        sp.add_argument("--follow", "-f", action="store_true")
-        sp.add_argument("--timeout", type=float, help="how long --follow waits")
+        cli_options.job_options(sp)
         if wait:
             sp.add_argument("--wait-timeout", type=int,
                             help="the action's timeout in seconds (default: maxRuntime, else 60)")
@@ -130,7 +127,8 @@ def register(add_with_example):
         if name != "stop-process":
             sp.add_argument("--interval", type=int, help="seconds between polls (default 1)")
         if name == "wait-process-finish":
-            sp.add_argument("--wait-to-start-first", action="store_true")
+            sp.add_argument("--wait-to-start-first", action="store_true",
+                            help="waitToStartFirst: wait for the process to appear first")
             sp.add_argument("--first-timeout", type=int, help="waitToStartFirstTimeout (60)")
     sp = job_options(add("file-info", cmd_file_info, "queue get_file_info of paths or patterns"),
                      wait=False)
@@ -143,12 +141,13 @@ def register(add_with_example):
     sp.add_argument("--filename", required=True, help="relative to the work directory")
     sp.add_argument("--content-file", required=True, help="file with the text, or - for stdin")
     sp = job_options(add("sleep", cmd_sleep, "queue a sleep"), wait=False)
-    sp.add_argument("seconds", type=int)
+    sp.add_argument("seconds", type=int, help="sleepTime in seconds")
     sp = job_options(add("webhook", cmd_webhook, "queue a wait for a webhook call"))
     sp.add_argument("--url", help="regular expression the path must match (default .*)")
     sp.add_argument("--port", type=int, help="default 8080")
     sp.add_argument("--bind", help="local address (default 0.0.0.0)")
     sp = add("call-webhook", cmd_call_webhook, "call a waiting webhook (prints status and body)")
     sp.add_argument("url", help="e.g. http://127.0.0.1:8080/release")
-    sp.add_argument("--method", default="GET")
-    sp.add_argument("--timeout", type=float, default=10.0)
+    sp.add_argument("--method", default="GET", help="HTTP method (default GET)")
+    sp.add_argument("--timeout", type=float, default=10.0,
+                    help="seconds to wait for the answer (default 10)")

@@ -11,6 +11,7 @@ the update reports the agents sent.
 Installing and downloading need the feature "install_updates" in the agent's feature file;
 without it the agent answers 996 "Feature not enabled".
 """
+from . import cli_options
 
 
 def _queue(args, action):
@@ -55,14 +56,7 @@ def cmd_report(args):
 def register(add):
     """Adds the commands through cli.build_parser's `add(name, func, help, example)`."""
     def job_options(sp):
-        sp.add_argument("--agent", default="any",
-                        help="agent UUID, or 'any' for the latest registered")
-        sp.add_argument("--max-runtime", type=int, default=7200,
-                        help="maxRuntime in seconds (default 7200)")
-        sp.add_argument("--follow", "-f", action="store_true",
-                        help="print output and results live")
-        sp.add_argument("--timeout", type=float, help="stop following after N seconds")
-        return sp
+        return cli_options.job_options(sp, max_runtime=7200, encrypt=False)
 
     state = "--state /tmp/tavo-server"
     job_options(add("updates-search", cmd_search,

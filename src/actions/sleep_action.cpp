@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "actions/interruptible_wait.h"
 #include "common/json_fields.h"
 #include "net/status_update.h"
 
@@ -47,12 +46,8 @@ ActionResult sleep_action(net::TavoApiService& api, const ActionRecord& record,
   status.set_api_service(&api, record, /*no_kill=*/false);
   status.start_periodic_send();
   status.append_stdout("Sleeping for " + std::to_string(seconds) + " seconds");
-  // The server's kill ends the sleep at once instead of through the process's kill timer.
-  if (!wait_unless_killed(clock, Seconds(seconds), [&] { return status.got_kill_from_server(); })) {
-    status.stop_periodic_send();
-    spdlog::warn("Got kill from server");
-    return {.ok = false, .msg = "Got kill from server"};
-  }
+  // A kill from the server ends this process through the status sender's kill timer.
+  clock.sleep_for(Seconds(seconds));
   status.append_stdout("Sleep for " + std::to_string(seconds) + " seconds finished");
   status.stop_periodic_send();
   return {.ok = true, .msg = "Sleep for " + std::to_string(seconds) + " seconds finished"};

@@ -34,11 +34,12 @@ def test_multiple_actions_with_a_failing_sub_action(devserver, enrolled):
 
 
 def test_unknown_and_pending_commands_are_answered(devserver, enrolled):
+    # The service's own "update" command is macOS's; Linux updates through the login flow.
     job, _ = run(devserver, enrolled, [{"command": "no_such_command"},
-                                       {"actor": "quorbit", "command": "list"}])
-    unknown, quorbit = results(job)
+                                       {"command": "update"}])
+    unknown, pending = results(job)
     assert (unknown["ok"], unknown["returnCode"], unknown["msg"]) == (False, 999, "no return code")
-    assert quorbit["returnCode"] == 991 and quorbit["error_code"] == "ACTION_NOT_IMPLEMENTED"
+    assert pending["returnCode"] == 991 and pending["error_code"] == "ACTION_NOT_IMPLEMENTED"
 
 
 def test_too_short_runtime_is_refused_without_a_child(devserver, enrolled):

@@ -70,6 +70,8 @@ Stats stats(const std::vector<double>& values) {
   auto [lo, hi] = std::minmax_element(values.begin(), values.end());
   s.min = *lo;
   s.max = *hi;
+  // Summing rounds: the average of equal samples may otherwise land a hair beyond them.
+  s.avg = std::clamp(s.avg, s.min, s.max);
   return s;
 }
 

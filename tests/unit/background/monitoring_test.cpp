@@ -33,6 +33,16 @@ TEST(MonitoringStatsTest, WindowsCoverTheNewestSamplesOrAllThereAre) {
   EXPECT_EQ(names.back(), "net_recv_mb");
 }
 
+TEST(MonitoringStatsTest, TheAverageOfEqualSamplesNeverLiesOutsideTheirRange) {
+  for (double value : {3.2635675433912636, 0.1, 99.7}) {
+    for (size_t count : {3, 7, 12, 30, 90}) {
+      Stats s = stats(std::vector<double>(count, value));
+      EXPECT_LE(s.min, s.avg) << value << " x" << count;
+      EXPECT_LE(s.avg, s.max) << value << " x" << count;
+    }
+  }
+}
+
 TEST(MonitoringStatsTest, OneHundredSamplesKeepNinetyAndEachWindowItsNewest) {
   // Samples 1..100 through the loop itself, in virtual time.
   struct Counting final : LoadSource {

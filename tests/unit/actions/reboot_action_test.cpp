@@ -102,7 +102,12 @@ TEST_F(RebootTest, WaitsThenTriesTenTimesWithTheGraceAfterEach) {
 TEST_F(RebootTest, TheFirstAttemptWaitsTheRequestedTimeToo) {
   std::vector<std::vector<Millis>> sleeps_before_run;
   env_.run = [&](const std::vector<std::string>& argv, const ActionRecord&, std::int64_t) {
-    sleeps_before_run.push_back(clock_.sleeps());
+    // The status sender's thread shares the clock; its zero-length waits are not the action's.
+    std::vector<Millis> slept;
+    for (Millis m : clock_.sleeps()) {
+      if (m.count() > 0) slept.push_back(m);
+    }
+    sleeps_before_run.push_back(slept);
     clock_.clear_sleeps();
     runs_.push_back(argv);
     return ExecuteResult{.ok = true};

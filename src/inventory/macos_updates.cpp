@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "common/encoding.h"
 #include "common/time_format.h"
 #include "config/deployment.h"
 #include "platform/file_stream.h"
@@ -21,13 +22,6 @@ constexpr auto kToolTimeout = std::chrono::seconds(900);
 constexpr std::size_t kMaxPlistBytes = 64u << 20;
 // Seconds from the Unix epoch to the property-list epoch (2001-01-01T00:00:00Z).
 constexpr std::int64_t kPlistEpoch = 978307200;
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "common/encoding.h"
 #include "config/deployment.h"
 
 namespace tavo::inventory {
@@ -18,13 +19,6 @@ constexpr auto kUpdateTimeout = std::chrono::seconds(1800);
 
 std::vector<std::string> package_environment() {
   return {"DEBIAN_FRONTEND=noninteractive", "DEBCONF_NONINTERACTIVE_SEEN=true"};
-}
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {

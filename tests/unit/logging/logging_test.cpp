@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <regex>
@@ -75,9 +76,12 @@ TEST_F(LoggingTest, TimeStampIsLocalTime) {
   ::setenv("TZ", "XYZ-14", 1);  // UTC+14: no machine's zone, so local time shows
   ::tzset();
   init_logging("tz", root_.path());
-  std::time_t before = std::time(nullptr);
+  // time() reads a coarse clock that can lag the one the logger stamps with,
+  // so both ends come from the same clock as the log line.
+  auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+  std::time_t before = now();
   spdlog::info("now");
-  std::time_t after = std::time(nullptr);
+  std::time_t after = now();
   old_tz ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
   ::tzset();
 

@@ -3,12 +3,13 @@
 #   1. the release build with all unit, stand-in server and end-to-end tests;
 #   2. the unit tests again under AddressSanitizer, LeakSanitizer and UBSan (preset `debug`),
 #      where a report from any process, the agent's own children included, fails the run; with
-#      TAVO_ASAN_E2E=1 the end-to-end tests too, side by side with the release ones;
+#      TAVO_ASAN_E2E=1 the end-to-end tests too;
 #   3. the unit tests under ThreadSanitizer, since the service's state is shared between threads;
 #   4. every fuzz target for a short time (TAVO_FUZZ_SECONDS, default 10 s each).
-# Every preset is built once, one after the other, each build using both cores (ccache makes a
-# rebuild cheap). The two end-to-end runs wait on real time far more than they compute, so they
-# run side by side; the CPU-bound unit runs overlap nothing.
+# The end-to-end tests wait on real time far more than they compute, so they run in the
+# background while the sanitizer presets build (at a lower priority, so the agents under test
+# keep their pace). Every stage runs even when an earlier one failed, so one run shows every
+# failure; the script fails at the end if any stage did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,15 +21,15 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 timed() {
-  local name="$1" start=$SECONDS
+  local name="$1" start=$SECONDS status=0
   shift
-  "$@"
+  "$@" || status=$?
   echo "test.sh: $name took $((SECONDS - start)) s"
+  return "$status"
 }
 
 build() {
-  cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1"
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1"
 }
 
 # Sanitizer reports of every process go to files, since the end-to-end tests do not show the
@@ -51,48 +52,81 @@ check_reports() {
   fi
 }
 
-timed "release build" build release
-timed "ASan/UBSan build" build debug
-if [ "${TAVO_SKIP_TSAN:-0}" != "1" ]; then
-  timed "TSan build" build tsan
-fi
-timed "fuzz build" build fuzz
+failed=()
+stage() {
+  local name="$1"
+  shift
+  timed "$name" "$@" || failed+=("$name")
+}
+
+# Runs the end-to-end tests of a preset in the background; its output goes to a log that is
+# shown when the run fails. Each run keeps its temporary agent roots apart from the other's.
+e2e_pids=()
+e2e_names=()
+e2e_logs=()
+end_to_end_in_background() {
+  local preset="$1" log="build/$1/e2e.log"
+  shift
+  (
+    start=$SECONDS
+    status=0
+    PYTEST_ADDOPTS="--basetemp=$PWD/build/$preset/pytest" \
+      "$@" ctest --preset "$preset" --output-on-failure -R '^e2e$' >"$log" 2>&1 || status=$?
+    echo "test.sh: end-to-end tests ($preset) took $((SECONDS - start)) s" >>"$log"
+    exit "$status"
+  ) &
+  e2e_pids+=($!)
+  e2e_names+=("end-to-end tests ($preset)")
+  e2e_logs+=("$log")
+}
+
+build_niced() {
+  nice -n 10 cmake --preset "$1" >/dev/null && nice -n 10 cmake --build --preset "$1"
+}
 
 rm -rf "$reports"
 mkdir -p "$reports"
 
-timed "release unit and stand-in server tests" \
+stage "release build" build release
+end_to_end_in_background release env
+stage "release unit and stand-in server tests" \
   ctest --preset release --output-on-failure -j2 -E '^e2e$'
 
-# Each end-to-end run keeps its temporary agent roots apart from the other's.
-end_to_end_side_by_side() {
-  PYTEST_ADDOPTS="--basetemp=$PWD/build/debug/pytest" \
-    sanitized ctest --preset debug --output-on-failure -R '^e2e$' >build/debug/e2e.log 2>&1 &
-  local pid=$! release_status=0 sanitized_status=0
-  PYTEST_ADDOPTS="--basetemp=$PWD/build/release/pytest" \
-    ctest --preset release --output-on-failure -R '^e2e$' || release_status=$?
-  wait "$pid" || sanitized_status=$?
-  if [ "$sanitized_status" -ne 0 ]; then cat build/debug/e2e.log; fi
-  echo "test.sh: end-to-end tests: release status $release_status, ASan/UBSan status $sanitized_status"
-  [ "$release_status" -eq 0 ] && [ "$sanitized_status" -eq 0 ]
-}
+stage "ASan/UBSan build" build_niced debug
 if [ "${TAVO_ASAN_E2E:-0}" = "1" ]; then
-  timed "end-to-end tests, release and ASan/UBSan side by side" end_to_end_side_by_side
-else
-  timed "end-to-end tests" ctest --preset release --output-on-failure -R '^e2e$'
+  end_to_end_in_background debug sanitized
 fi
+if [ "${TAVO_SKIP_TSAN:-0}" != "1" ]; then
+  stage "TSan build" build_niced tsan
+fi
+stage "fuzz build" build_niced fuzz
 
 # The stand-in server's tests are pure Python and ran once above.
-timed "unit tests under ASan/UBSan" \
+stage "unit tests under ASan/UBSan" \
   sanitized ctest --preset debug --output-on-failure -j2 -E '^(devserver|e2e)$'
-check_reports
 
 if [ "${TAVO_SKIP_TSAN:-0}" != "1" ]; then
   # The tests of the stand-in server and the end-to-end tests run in the release build.
-  timed "unit tests under TSan" \
+  stage "unit tests under TSan" \
     env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --preset tsan --output-on-failure -j2 -E '^(devserver|e2e)$'
 fi
 
-timed "fuzzing" env TAVO_FUZZ_SKIP_BUILD=1 bash scripts/fuzz.sh "${TAVO_FUZZ_SECONDS:-10}"
+stage "fuzzing" env TAVO_FUZZ_SKIP_BUILD=1 bash scripts/fuzz.sh "${TAVO_FUZZ_SECONDS:-10}"
+
+for i in "${!e2e_pids[@]}"; do
+  if wait "${e2e_pids[$i]}"; then
+    tail -n 3 "${e2e_logs[$i]}"
+  else
+    cat "${e2e_logs[$i]}"
+    failed+=("${e2e_names[$i]}")
+  fi
+done
+# Reports of the sanitized end-to-end run arrive only once it has ended.
+check_reports || failed+=("sanitizer reports")
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  printf 'test.sh: failed: %s\n' "${failed[@]}"
+  exit 1
+fi
 echo "all tests passed"

@@ -57,8 +57,8 @@ for pid in $agent $(pgrep -P "$agent" || true); do
 done
 echo "agent total PSS: ${total} kB"
 
-/usr/bin/python3 - "$work/server" <<'PY'
-import sys, time
+/usr/bin/python3 - "$work/server" "$root" <<'PY'
+import os, sys, time
 from datetime import datetime
 from devserver.client import AdminClient
 admin = AdminClient.from_state(sys.argv[1])
@@ -69,8 +69,21 @@ for _ in range(300):
     time.sleep(0.1)
 else:
     sys.exit("the wake-up websocket never connected")
+log = os.path.join(sys.argv[2], "log", "core_service-INFO.log")
+def idle():
+    with open(log, errors="replace") as f:
+        lines = f.read().splitlines()
+    return bool(lines) and "sleeping for" in lines[-1]
 for round_ in range(3):
-    time.sleep(20)
+    # After each poll the service keeps its fixed pauses, and after a wake-up it polls once
+    # more before it sleeps; a wake-up before then is served when they end. Each round starts
+    # from the idle sleep: the log's last line, unchanged for a second.
+    for _ in range(900):
+        if idle():
+            time.sleep(1)
+            if idle():
+                break
+        time.sleep(0.1)
     since = max([r["seq"] for r in admin.requests(agent=uuid)] or [0])
     assert admin.wake(uuid) == 1
     woke = [e for e in admin.events(uuid, kinds=["wake"])][-1]["time"]

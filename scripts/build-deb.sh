@@ -58,6 +58,8 @@ printf 'Source: tavo-agent\n\nPackage: tavo-agent\nArchitecture: any\n' > "$stag
 depends=$(cd "$stage/src" && dpkg-shlibdeps -O "$root/bin/tavo-agent" 2>/dev/null |
   sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || depends="libc6"
+# librnp is loaded only when an installer's signature is checked, so the binary does not name it.
+depends="$depends, librnp0"
 size=$(du -sk --exclude=DEBIAN "$pkg" | cut -f1)
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" \
   -e "s/@DEPENDS@/$depends/" "$repo/packaging/debian/control.in" > "$pkg/DEBIAN/control"

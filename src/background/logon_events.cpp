@@ -212,6 +212,9 @@ bool LogonListener::start_listener() {
         break;
       }
     }
+    // The child idles between polls: what the poll and its report left behind goes back to
+    // the system.
+    platform::release_free_memory();
     clock.sleep_for(last_report ? options_.poll_interval : options_.first_report_interval);
   }
   spdlog::info("start_listener finished");

@@ -8,6 +8,7 @@
 
 #include "config/deployment.h"
 #include "net/api_service.h"
+#include "platform/process_info.h"
 
 namespace tavo::background {
 
@@ -191,6 +192,8 @@ MonitoringLoop::MonitoringLoop(MonitoringOptions options) : options_(std::move(o
 bool MonitoringLoop::cycle() {
   LoadSource& source = *options_.source;
   auto cpu_before = source.cpu();
+  // What the last report and its request left behind goes back to the system for the wait.
+  platform::release_free_memory();
   // The measuring interval is the loop's only pace.
   options_.clock->sleep_for(options_.sample_interval);
   LoadReadings now{source.cpu(), source.memory(), source.disk(), source.net()};

@@ -19,6 +19,7 @@
 
 #include "config/deployment.h"
 #include "net/https_config.h"
+#include "platform/process_info.h"
 
 namespace tavo::background {
 
@@ -207,6 +208,9 @@ class Listener {
     refresh();
     schedule_ping();
     read();
+    // The connection is up and the child idles until a frame comes: what connecting and the
+    // handshakes left behind goes back to the system.
+    platform::release_free_memory();
     ioc.restart();
     ioc.run();
     ws_.control_callback();
@@ -258,6 +262,7 @@ class Listener {
         return;
       }
       read();
+      platform::release_free_memory();
     });
   }
 

@@ -42,8 +42,8 @@ std::optional<Rnp> bind_rnp() {
   Rnp rnp{};
   bool complete = true;
   auto bind = [&](auto& function, const char* name) {
-    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
-        (*library)->symbol(name));
+    function =
+        reinterpret_cast<std::remove_reference_t<decltype(function)>>((*library)->symbol(name));
     if (function == nullptr) {
       spdlog::warn("PGP verification is not available: librnp has no {}", name);
       complete = false;
@@ -132,7 +132,8 @@ bool verify_pgp_signature(const std::filesystem::path& file, const std::string& 
     return false;
   }
   rnp_input_t raw_data = nullptr;
-  if (failed(api->input_from_path(&raw_data, file.c_str()), "file not readable", file)) return false;
+  if (failed(api->input_from_path(&raw_data, file.c_str()), "file not readable", file))
+    return false;
   Input data(raw_data);
   rnp_op_verify_t raw_verify = nullptr;
   if (failed(api->op_verify_detached_create(&raw_verify, ffi.get(), data.get(), sig.get()),

@@ -52,8 +52,8 @@ std::string summary_line(const char* label, double MonitoringSample::*field, con
                          int decimals, const std::string& extra,
                          const std::deque<MonitoringSample>& samples) {
   auto num = [decimals](double v) { return fmt::format("{:.{}f}", v, decimals); };
-  std::string line = fmt::format("{}: {}current={}{}", label, extra,
-                                 num(samples.back().*field), unit);
+  std::string line =
+      fmt::format("{}: {}current={}{}", label, extra, num(samples.back().*field), unit);
   const char* names[] = {" | 1min  avg=", " | 5min  avg=", " | 15min avg="};
   for (size_t i = 0; i < kWindows.size(); ++i) {
     Stats s = field_stats(field, kWindows[i], samples);

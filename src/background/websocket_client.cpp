@@ -108,13 +108,11 @@ WebsocketTrust read_websocket_trust(const std::filesystem::path& agent_root) {
       trust.ca_file = ca;
       spdlog::info("websocket trusts the CA file {}", ca.string());
     } else {
-      spdlog::warn("CA file {} not available, websocket uses the system trust store",
-                   ca.string());
+      spdlog::warn("CA file {} not available, websocket uses the system trust store", ca.string());
     }
   }
   return trust;
 }
-
 
 struct WebsocketClient::Impl {
   asio::io_context ioc;
@@ -129,8 +127,9 @@ WebsocketClient::WebsocketClient(WebsocketTrust trust)
   boost::system::error_code ec;
   if (trust_.ca_file) impl_->tls.load_verify_file(trust_.ca_file->string(), ec);
   if (!trust_.ca_file || ec) {
-    if (ec) spdlog::warn("CA file {} unusable ({}), using the system trust store",
-                         trust_.ca_file->string(), ec.message());
+    if (ec)
+      spdlog::warn("CA file {} unusable ({}), using the system trust store",
+                   trust_.ca_file->string(), ec.message());
     impl_->tls.set_default_verify_paths(ec);
   }
 }
@@ -146,9 +145,8 @@ void set_client_timeouts(Socket& ws) {
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    req.set(beast::http::field::user_agent, "TAVO Agent");
-  }));
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "TAVO Agent"); }));
 }
 
 Status tcp_connect(beast::tcp_stream& stream, asio::io_context& ioc, const ParsedUrl& u) {
@@ -222,8 +220,9 @@ class Listener {
     deadline_.expires_after(options_.read_deadline);
     deadline_.async_wait([this](beast::error_code ec) {
       if (ec || finished_) return;
-      spdlog::warn("no frame from the websocket server for {} s, dropping the connection",
-                   std::chrono::duration_cast<std::chrono::seconds>(options_.read_deadline).count());
+      spdlog::warn(
+          "no frame from the websocket server for {} s, dropping the connection",
+          std::chrono::duration_cast<std::chrono::seconds>(options_.read_deadline).count());
       finish(Status::Error("the websocket server stopped answering"));
     });
   }
@@ -327,8 +326,10 @@ Status WebsocketClient::send_text(const std::string& text) {
 Status WebsocketClient::listen(const ListenOptions& options,
                                const std::function<bool(const std::string&)>& on_text) {
   try {
-    if (impl_->secure) return Listener<TlsSocket>(*impl_->secure, impl_->ioc, options, on_text).run(impl_->ioc);
-    if (impl_->plain) return Listener<PlainSocket>(*impl_->plain, impl_->ioc, options, on_text).run(impl_->ioc);
+    if (impl_->secure)
+      return Listener<TlsSocket>(*impl_->secure, impl_->ioc, options, on_text).run(impl_->ioc);
+    if (impl_->plain)
+      return Listener<PlainSocket>(*impl_->plain, impl_->ioc, options, on_text).run(impl_->ioc);
   } catch (const std::exception& ex) {
     return Status::Error(std::string("websocket listen: ") + ex.what());
   }

@@ -4,6 +4,7 @@
 #include <IOKit/IOKitLib.h>
 #include <IOKit/storage/IOBlockStorageDriver.h>
 #include <mach/mach.h>
+#include <mach/mach_error.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <sys/socket.h>

@@ -29,12 +29,14 @@ bool bool_value(plist_t dict, const char* key) {
   return value != 0;
 }
 
+// libplist keeps every integer, whatever its sign, in one unsigned node type; a session id is
+// never negative.
 std::int64_t integer_value(plist_t dict, const char* key) {
   plist_t item = plist_dict_get_item(dict, key);
-  if (!item || plist_get_node_type(item) != PLIST_INT) return 0;
-  int64_t value = 0;
-  plist_get_int_val(item, &value);
-  return value;
+  if (!item || plist_get_node_type(item) != PLIST_UINT) return 0;
+  uint64_t value = 0;
+  plist_get_uint_val(item, &value);
+  return static_cast<std::int64_t>(value);
 }
 
 // The first console user with a name in the IOConsoleUsers array of a registry entry.

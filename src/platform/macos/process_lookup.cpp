@@ -1,6 +1,7 @@
 #include "platform/process_lookup.h"
 
 #include <libproc.h>
+#include <sys/proc.h>
 #include <sys/proc_info.h>
 
 #include <string>

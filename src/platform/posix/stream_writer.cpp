@@ -4,12 +4,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/posix/pipe.h"
+#include "platform/posix/sigpipe.h"
 
 namespace tavo::platform {
 
@@ -22,15 +22,13 @@ ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  internal::prepare_pipe_write(fd);
   ssize_t n;
   do {
     n = ::write(fd, data, size);
   } while (n < 0 && errno == EINTR);
   const int error = errno;
-  if (n < 0 && error == EPIPE) {
-    timespec zero{0, 0};
-    ::sigtimedwait(&pipe_set, nullptr, &zero);
-  }
+  if (n < 0 && error == EPIPE) internal::discard_sigpipe(pipe_set);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = error;
   return n;

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "platform/posix/pipe.h"
+#include "platform/posix/sigpipe.h"
 #include "platform/posix/spawn_util.h"
 #include "platform/service_manager.h"
 
@@ -126,16 +126,14 @@ Status Subprocess::write_stdin(std::string_view text) {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  internal::prepare_pipe_write(stdin_.get());
   Status result = Status::Ok();
   while (!text.empty()) {
     ssize_t n = ::write(stdin_.get(), text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
-      if (e == EPIPE) {
-        timespec zero{0, 0};
-        ::sigtimedwait(&pipe_set, nullptr, &zero);
-      }
+      if (e == EPIPE) internal::discard_sigpipe(pipe_set);
       result = Status::Error(std::strerror(e));
       break;
     }

@@ -16,12 +16,12 @@ namespace {
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
+using test_support::CurrentDirectoryScope;
+using test_support::fake_server_config;
 using test_support::FakeTransport;
-using test_support::ok_result;
 using test_support::read_file;
-using test_support::ReplySigner;
+using test_support::SignedServerTest;
 using test_support::TempDir;
-using test_support::TrustedKeyScope;
 using test_support::write_file;
 
 struct Entry {
@@ -84,32 +84,14 @@ std::string gzip_member(const std::string& content) {
 }
 
 // Runs each test in a scratch work directory with the status sender talking to a fake server.
-class ArchiveTest : public ::testing::Test {
+class ArchiveTest : public SignedServerTest {
  protected:
-  static void SetUpTestSuite() { signer_ = new ReplySigner(); }
-  static void TearDownTestSuite() { delete signer_; }
-
-  ArchiveTest()
-      : transport_(std::make_shared<FakeTransport>(
-            [](const net::HttpRequest&) { return ok_result(signer_->reply(200, "{}")); })),
-        api_(json{{"serverHost", "https://api.example.org"},
-                  {"org_uuid", "o"},
-                  {"agent_uuid", "a"},
-                  {"agent_root_directory", root_.path().string()}},
-             json::object(), {.transport = transport_}) {
-    fs::create_directories(work_);
-    previous_ = fs::current_path();
-    fs::current_path(work_);
-  }
-  ~ArchiveTest() override { fs::current_path(previous_); }
-
-  static inline ReplySigner* signer_ = nullptr;
   TempDir root_;
   fs::path work_ = root_ / "work/42";
-  fs::path previous_;
-  TrustedKeyScope trust_{*signer_};
-  std::shared_ptr<FakeTransport> transport_;
-  net::TavoApiService api_;
+  CurrentDirectoryScope in_work_{work_};
+  std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>(answering());
+  net::TavoApiService api_{
+      fake_server_config(root_.path()), json::object(), {.transport = transport_}};
 };
 
 TEST(UnsafeEntryReason, Table) {

@@ -18,11 +18,11 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using test_support::CapturedLog;
+using test_support::fake_server_config;
 using test_support::FakeTransport;
 using test_support::ok_result;
-using test_support::ReplySigner;
+using test_support::SignedServerTest;
 using test_support::TempDir;
-using test_support::TrustedKeyScope;
 
 std::vector<std::string> split(const std::vector<std::string>& chunks, size_t max = 1000) {
   std::vector<std::string> lines;
@@ -106,13 +106,12 @@ TEST(AsynchronousFileReaderTest, CloseGivesUpOnAStreamThatStaysOpen) {
   ::close(fds[1]);
 }
 
-class ActionStatusupdateTest : public ::testing::Test {
+class ActionStatusupdateTest : public SignedServerTest {
  protected:
   static void SetUpTestSuite() {
-    signer_ = new ReplySigner();
+    SignedServerTest::SetUpTestSuite();
     Action_Statusupdate::set_kill_me([] { kill_me_calls_++; });
   }
-  static void TearDownTestSuite() { delete signer_; }
 
   ActionStatusupdateTest()
       : transport_(std::make_shared<FakeTransport>([this](const net::HttpRequest&) {
@@ -121,11 +120,7 @@ class ActionStatusupdateTest : public ::testing::Test {
           if (!answers_.empty()) answers_.erase(answers_.begin());
           return ok_result(signer_->reply(200, body));
         })),
-        api_(json{{"serverHost", "https://api.example.org"},
-                  {"org_uuid", "o"},
-                  {"agent_uuid", "a"},
-                  {"agent_root_directory", root_.path().string()}},
-             json::object(), {.transport = transport_}) {}
+        api_(fake_server_config(root_.path()), json::object(), {.transport = transport_}) {}
 
   void answer(std::string body) {
     std::lock_guard lock(mu_);
@@ -145,10 +140,8 @@ class ActionStatusupdateTest : public ::testing::Test {
     return std::move(*p);
   }
 
-  static inline ReplySigner* signer_ = nullptr;
   static inline std::atomic<int> kill_me_calls_{0};
   TempDir root_;
-  TrustedKeyScope trust_{*signer_};
   std::mutex mu_;
   std::vector<std::string> answers_;
   std::shared_ptr<FakeTransport> transport_;

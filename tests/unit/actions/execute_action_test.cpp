@@ -21,11 +21,11 @@ namespace {
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
+using test_support::CurrentDirectoryScope;
+using test_support::fake_server_config;
 using test_support::FakeTransport;
-using test_support::ok_result;
-using test_support::ReplySigner;
+using test_support::SignedServerTest;
 using test_support::TempDir;
-using test_support::TrustedKeyScope;
 using test_support::write_file;
 
 ActionRecord typed(const json& record) {
@@ -37,25 +37,8 @@ ActionRecord typed(const json& record) {
 ExecuteJob job_of(const json& record) { return ExecuteJob::filtered(typed(record)); }
 
 // Runs each test inside a scratch work directory, as the action child does.
-class ExecuteActionTest : public ::testing::Test {
+class ExecuteActionTest : public SignedServerTest {
  protected:
-  static void SetUpTestSuite() { signer_ = new ReplySigner(); }
-  static void TearDownTestSuite() { delete signer_; }
-
-  ExecuteActionTest()
-      : transport_(std::make_shared<FakeTransport>(
-            [](const net::HttpRequest&) { return ok_result(signer_->reply(200, "{}")); })),
-        api_(json{{"serverHost", "https://api.example.org"},
-                  {"org_uuid", "o"},
-                  {"agent_uuid", "a"},
-                  {"agent_root_directory", root_.path().string()}},
-             json::object(), {.transport = transport_}) {
-    fs::create_directories(work_);
-    previous_ = fs::current_path();
-    fs::current_path(work_);
-  }
-  ~ExecuteActionTest() override { fs::current_path(previous_); }
-
   std::vector<json> updates() const {
     std::vector<json> out;
     for (const auto& r : transport_->requests()) out.push_back(json::parse(*r.body));
@@ -69,13 +52,12 @@ class ExecuteActionTest : public ::testing::Test {
     return text;
   }
 
-  static inline ReplySigner* signer_ = nullptr;
   TempDir root_;
   fs::path work_ = root_ / "work/42";
-  fs::path previous_;
-  TrustedKeyScope trust_{*signer_};
-  std::shared_ptr<FakeTransport> transport_;
-  net::TavoApiService api_;
+  CurrentDirectoryScope in_work_{work_};
+  std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>(answering());
+  net::TavoApiService api_{
+      fake_server_config(root_.path()), json::object(), {.transport = transport_}};
   ExecuteJob job_ = job_of({{"jobId", 5}, {"actionId", 8}, {"command", "execute"}});
 };
 

@@ -11,12 +11,12 @@ namespace {
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
+using test_support::CurrentDirectoryScope;
 using test_support::error_result;
+using test_support::fake_server_config;
 using test_support::FakeTransport;
-using test_support::ok_result;
-using test_support::ReplySigner;
+using test_support::SignedServerTest;
 using test_support::TempDir;
-using test_support::TrustedKeyScope;
 
 class CannedCollector : public inventory::Collector {
  public:
@@ -34,33 +34,16 @@ CollectorFactory canned(std::string hardware) {
 
 const char kHardware[] = R"({"Win32_ComputerSystem": [{"DNSHostName": "h"}]})";
 
-class InventoryActionTest : public ::testing::Test {
+class InventoryActionTest : public SignedServerTest {
  protected:
-  static void SetUpTestSuite() { signer_ = new ReplySigner(); }
-  static void TearDownTestSuite() { delete signer_; }
-
-  InventoryActionTest() {
-    previous_ = fs::current_path();
-    fs::current_path(root_.path());
-  }
-  ~InventoryActionTest() override { fs::current_path(previous_); }
-
   net::TavoApiService api(FakeTransport::Answer answer) {
     transport_ = std::make_shared<FakeTransport>(std::move(answer));
-    return net::TavoApiService(json{{"serverHost", "https://api.example.org"},
-                                    {"org_uuid", "o"},
-                                    {"agent_uuid", "a"},
-                                    {"agent_root_directory", root_.path().string()}},
-                               json::object(), {.transport = transport_});
-  }
-  static FakeTransport::Answer answering(std::string body) {
-    return [body](const net::HttpRequest&) { return ok_result(signer_->reply(200, body)); };
+    return net::TavoApiService(fake_server_config(root_.path()), json::object(),
+                               {.transport = transport_});
   }
 
-  static inline ReplySigner* signer_ = nullptr;
   TempDir root_;
-  fs::path previous_;
-  TrustedKeyScope trust_{*signer_};
+  CurrentDirectoryScope in_root_{root_.path()};
   std::shared_ptr<FakeTransport> transport_;
   json record_ = {{"jobId", 5},    {"jobTaskId", 6},     {"jobTaskHardwareId", 7},
                   {"actionId", 8}, {"stackPosition", 1}, {"command", "fullInventory"}};

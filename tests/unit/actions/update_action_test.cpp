@@ -14,12 +14,12 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using test_support::error_result;
+using test_support::fake_server_config;
 using test_support::FakeTransport;
 using test_support::ok_result;
 using test_support::read_file;
-using test_support::ReplySigner;
+using test_support::SignedServerTest;
 using test_support::TempDir;
-using test_support::TrustedKeyScope;
 using test_support::write_file;
 using ::testing::HasSubstr;
 
@@ -37,23 +37,13 @@ void stand_in(const fs::path& path, const fs::path& calls, const std::string& bo
 
 std::string file_or_empty(const fs::path& p) { return fs::exists(p) ? read_file(p) : ""; }
 
-class UpdateActionTest : public ::testing::Test {
+class UpdateActionTest : public SignedServerTest {
  protected:
-  static void SetUpTestSuite() { signer_ = new ReplySigner(); }
-  static void TearDownTestSuite() { delete signer_; }
-
   UpdateActionTest() { fs::create_directories(work_); }
 
-  net::TavoApiService& api(FakeTransport::Answer answer = nullptr) {
-    if (!answer) {
-      answer = [](const net::HttpRequest&) { return ok_result(signer_->reply(200, "{}")); };
-    }
+  net::TavoApiService& api(FakeTransport::Answer answer = answering()) {
     transport_ = std::make_shared<FakeTransport>(std::move(answer));
-    api_.emplace(json{{"serverHost", "https://api.example.org"},
-                      {"org_uuid", "o"},
-                      {"agent_uuid", "a"},
-                      {"agent_root_directory", root_.path().string()}},
-                 json::object(),
+    api_.emplace(fake_server_config(root_.path()), json::object(),
                  net::ApiServiceEnvironment{.transport = transport_, .clock = &clock_});
     return *api_;
   }
@@ -118,11 +108,9 @@ class UpdateActionTest : public ::testing::Test {
     return {.work_dir = work_, .today = [] { return "2026-12-16"; }, .mac_updates = source};
   }
 
-  static inline ReplySigner* signer_ = nullptr;
   TempDir root_;
   fs::path work_ = root_ / "work";
   fs::path tools_ = root_ / "tools";
-  TrustedKeyScope trust_{*signer_};
   FakeClock clock_;
   std::shared_ptr<FakeTransport> transport_;
   std::optional<net::TavoApiService> api_;

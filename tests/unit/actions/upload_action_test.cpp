@@ -17,12 +17,13 @@ namespace {
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
+using test_support::CurrentDirectoryScope;
+using test_support::fake_server_config;
 using test_support::FakeTransport;
 using test_support::find_header;
 using test_support::ok_result;
-using test_support::ReplySigner;
+using test_support::SignedServerTest;
 using test_support::TempDir;
-using test_support::TrustedKeyScope;
 using test_support::write_file;
 
 std::string sha1_hex(const std::string& bytes) {
@@ -59,11 +60,8 @@ std::map<std::string, std::string> query_of(const std::string& url) {
 
 // Runs in a scratch work directory; uploads are answered 200 after their body was read as
 // libcurl reads it, status reports with a signed reply.
-class UploadTest : public ::testing::Test {
+class UploadTest : public SignedServerTest {
  protected:
-  static void SetUpTestSuite() { signer_ = new ReplySigner(); }
-  static void TearDownTestSuite() { delete signer_; }
-
   UploadTest()
       : transport_(std::make_shared<FakeTransport>([this](const net::HttpRequest& request) {
           if (request.url.find("/api/upload") == std::string::npos) {
@@ -81,16 +79,7 @@ class UploadTest : public ::testing::Test {
           uploads_.push_back(u);
           return ok_result(signer_->reply(upload_status_, "{\"ok\": true}"));
         })),
-        api_(json{{"serverHost", "https://api.example.org"},
-                  {"org_uuid", "o"},
-                  {"agent_uuid", "a"},
-                  {"agent_root_directory", root_.path().string()}},
-             json::object(), {.transport = transport_}) {
-    fs::create_directories(work_);
-    previous_ = fs::current_path();
-    fs::current_path(work_);
-  }
-  ~UploadTest() override { fs::current_path(previous_); }
+        api_(fake_server_config(root_.path()), json::object(), {.transport = transport_}) {}
 
   struct Upload {
     std::string url;
@@ -107,11 +96,9 @@ class UploadTest : public ::testing::Test {
     return ok;
   }
 
-  static inline ReplySigner* signer_ = nullptr;
   TempDir root_;
   fs::path work_ = root_ / "work/42";
-  fs::path previous_;
-  TrustedKeyScope trust_{*signer_};
+  CurrentDirectoryScope in_work_{work_};
   std::function<void()> before_read_;
   long upload_status_ = 200;
   std::vector<Upload> uploads_;

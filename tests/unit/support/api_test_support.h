@@ -2,9 +2,11 @@
 // in-process, and deployment settings that trust one test key.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -108,6 +110,51 @@ inline net::HttpResult ok_result(net::HttpResponse response) {
   result.response = std::move(response);
   return result;
 }
+
+// The server configuration of an agent rooted at `root`; its requests go to a fake transport.
+inline nlohmann::json fake_server_config(const std::filesystem::path& root) {
+  return nlohmann::json{{"serverHost", "https://api.example.org"},
+                        {"org_uuid", "o"},
+                        {"agent_uuid", "a"},
+                        {"agent_root_directory", root.string()}};
+}
+
+// A suite whose fake server signs its replies with one key, made once for the suite (an RSA
+// key takes a while to make) and trusted by the deployment settings while each test runs.
+class SignedServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { signer_ = new ReplySigner(); }
+  static void TearDownTestSuite() {
+    delete signer_;
+    signer_ = nullptr;
+  }
+  // Answers every request with `status` and the signed `body`.
+  static FakeTransport::Answer answering(std::string body = "{}", long status = 200) {
+    return [body = std::move(body), status](const net::HttpRequest&) {
+      return ok_result(signer_->reply(status, body));
+    };
+  }
+
+  static inline ReplySigner* signer_ = nullptr;
+  TrustedKeyScope trust_{*signer_};
+};
+
+// Makes `dir` (created when missing) the current directory for the life of the object, as the
+// action child runs in its work directory.
+class CurrentDirectoryScope {
+ public:
+  explicit CurrentDirectoryScope(const std::filesystem::path& dir)
+      : previous_(std::filesystem::current_path()) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+  }
+  ~CurrentDirectoryScope() { std::filesystem::current_path(previous_); }
+  CurrentDirectoryScope(const CurrentDirectoryScope&) = delete;
+  CurrentDirectoryScope& operator=(const CurrentDirectoryScope&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
 
 inline net::HttpResult error_result(net::HttpErrorKind kind, std::string text) {
   net::HttpResult result;

@@ -11,7 +11,6 @@
 #include "actions/execute_action.h"
 #include "actions/file_patterns.h"
 #include "actions/generic_status_scope.h"
-#include "actions/interruptible_wait.h"
 #include "common/digest.h"
 #include "common/encoding.h"
 #include "common/json_fields.h"
@@ -39,11 +38,6 @@ ActionResult unexpected(const std::string& msg) {
 ActionResult timed_out(const std::string& msg) {
   spdlog::warn("{}", msg);
   return {.ok = false, .msg = msg, .error_code = ACTION_EXECUTE_TIMEOUT};
-}
-
-ActionResult killed_by_server() {
-  spdlog::warn("{}", kKilledMessage);
-  return {.ok = false, .msg = kKilledMessage};
 }
 
 // A whole number of the record; absent when missing or null, an error text when unreadable.
@@ -112,10 +106,9 @@ class Waiter {
   bool exceeded(std::int64_t timeout_seconds) const {
     return env_.clock->steady_now() - start_ > std::chrono::seconds(timeout_seconds);
   }
-  // False when the server asked for a kill meanwhile.
-  bool pause(std::chrono::seconds duration) const {
-    return wait_unless_killed(*env_.clock, duration, env_.killed);
-  }
+  // A kill from the server does not end a pause: it ends the whole process, through the
+  // status sender's kill timer, and the job handler reports the action as crashed.
+  void pause(std::chrono::seconds duration) const { env_.clock->sleep_for(duration); }
 
  private:
   const ScriptEnv& env_;
@@ -151,8 +144,7 @@ ScriptEnv ScriptEnv::system() {
   return {
       .clock = &real_clock(),
       .find_process = [](const std::string& name) { return platform::first_process_named(name); },
-      .kill_process = [](const platform::ProcessIdentity& p) { return platform::kill_if_same(p); },
-      .killed = [] { return net::GenericStatusUpdate::instance().got_kill_from_server(); }};
+      .kill_process = [](const platform::ProcessIdentity& p) { return platform::kill_if_same(p); }};
 }
 
 ActionResult wait_for_file_to_exists(net::TavoApiService& api, const ActionRecord& record,
@@ -177,7 +169,7 @@ ActionResult wait_for_file_to_exists(net::TavoApiService& api, const ActionRecor
       if (waiter.exceeded(keys->timeout)) {
         return timed_out("Timeout waiting for " + file + " to exists, return False");
       }
-      if (!waiter.pause(std::chrono::seconds(keys->interval))) return killed_by_server();
+      waiter.pause(std::chrono::seconds(keys->interval));
       if (present) break;
     }
   }
@@ -206,7 +198,7 @@ ActionResult wait_as_long_as_file_exists(net::TavoApiService& api, const ActionR
                      **max_age);
         break;
       }
-      if (!waiter.pause(std::chrono::seconds(keys->interval))) return killed_by_server();
+      waiter.pause(std::chrono::seconds(keys->interval));
     }
   }
   return {.ok = true};
@@ -225,7 +217,7 @@ ActionResult wait_for_process_to_start(net::TavoApiService& api, const ActionRec
     if (waiter.exceeded(keys->timeout)) {
       return timed_out("Timeout waiting for " + *name + " to start, return False");
     }
-    if (!waiter.pause(std::chrono::seconds(keys->interval))) return killed_by_server();
+    waiter.pause(std::chrono::seconds(keys->interval));
   }
   return {.ok = true};
 }
@@ -250,7 +242,7 @@ ActionResult wait_for_process_to_finish(net::TavoApiService& api, const ActionRe
         spdlog::warn("{} did not start within {} seconds", *name, first_timeout);
         break;
       }
-      if (!waiter.pause(std::chrono::seconds(keys->interval))) return killed_by_server();
+      waiter.pause(std::chrono::seconds(keys->interval));
     }
   }
   waiter.restart();
@@ -258,7 +250,7 @@ ActionResult wait_for_process_to_finish(net::TavoApiService& api, const ActionRe
     if (waiter.exceeded(keys->timeout)) {
       return timed_out("Timeout waiting for " + *name + " to finish, return False");
     }
-    if (!waiter.pause(std::chrono::seconds(keys->interval))) return killed_by_server();
+    waiter.pause(std::chrono::seconds(keys->interval));
   }
   return {.ok = true};
 }
@@ -289,7 +281,7 @@ ActionResult stop_process(net::TavoApiService& api, const ActionRecord& record, 
         return unexpected("Unable to kill " + *name + " (process " + std::to_string(process->pid) +
                           "): " + std::strerror(errno));
     }
-    if (!waiter.pause(kStopProcessPause)) return killed_by_server();
+    waiter.pause(kStopProcessPause);
   }
 }
 

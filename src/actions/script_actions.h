@@ -5,9 +5,10 @@
 //   ActionResult r = wait_for_file_to_exists(api, record, agent_root);
 //   if (!r.ok) report(r.msg, r.error_code);   // "Timeout waiting for /x to exists, return False"
 //
-// The waits and stop_process report to the server while they run (the generic status sender),
-// poll at their interval through the clock, and end early with "Got kill from server" when the
-// server asks for a kill. Everything they touch outside themselves is in ScriptEnv, so tests
+// The waits and stop_process report to the server while they run (the generic status sender)
+// and poll at their interval through the clock. A kill from the server does not end them
+// early: the status sender's kill timer ends the whole action process, which the job handler
+// then reports as crashed. Everything they touch outside themselves is in ScriptEnv, so tests
 // drive them in virtual time with a fake process table.
 #pragma once
 
@@ -28,7 +29,6 @@ class TavoApiService;
 namespace tavo::actions {
 
 inline constexpr const char* ACTION_UNKNOWN_EXCEPTION = "ACTION_UNKNOWN_EXCEPTION";
-inline constexpr const char* kKilledMessage = "Got kill from server";
 inline constexpr int kDefaultWaitTimeout = 60;
 inline constexpr int kDefaultMaxFilesPerPattern = 50;
 
@@ -38,10 +38,8 @@ struct ScriptEnv {
   std::function<std::optional<platform::ProcessIdentity>(const std::string&)> find_process;
   // Kills the process if it is still the one named (its start time checked again).
   std::function<platform::SignalOutcome(const platform::ProcessIdentity&)> kill_process;
-  // True once the server asked for a kill.
-  std::function<bool()> killed;
 
-  // The system's process table and the status sender's kill request.
+  // The system's process table.
   static ScriptEnv system();
 };
 

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "actions/generic_status_scope.h"
-#include "actions/interruptible_wait.h"
 #include "actions/script_actions.h"
 #include "common/json_fields.h"
 #include "common/thread_name.h"
@@ -238,10 +237,7 @@ void WebhookListener::close() {
   if (state_->thread.joinable()) state_->thread.join();
 }
 
-WebhookEnv WebhookEnv::system() {
-  return {.clock = &real_clock(),
-          .killed = [] { return net::GenericStatusUpdate::instance().got_kill_from_server(); }};
-}
+WebhookEnv WebhookEnv::system() { return {.clock = &real_clock()}; }
 
 namespace {
 
@@ -297,25 +293,13 @@ ActionResult wait_for_webhook_call(net::TavoApiService& api, const ActionRecord&
   ActionResult result;
   {
     GenericStatusScope status(api, record);
-    Clock& clock = *env.clock;
-    MonoTime until = clock.steady_now() + std::chrono::seconds(std::max<std::int64_t>(timeout, 0));
-    bool killed = false;
-    bool released = listener.released().is_set();
-    while (!released) {
-      if (env.killed && env.killed()) {
-        killed = true;
-        break;
-      }
-      auto left = std::chrono::duration_cast<Millis>(until - clock.steady_now());
-      if (left.count() <= 0) break;
-      released = clock.wait_for(listener.released(), std::min(left, kKillCheckInterval));
-    }
+    // A kill from the server does not end the wait: the status sender's kill timer ends the
+    // whole action process.
+    bool released = env.clock->wait_for(listener.released(),
+                                        std::chrono::seconds(std::max<std::int64_t>(timeout, 0)));
     listener.close();
     if (released) {
       result = {.ok = true};
-    } else if (killed) {
-      spdlog::warn("{}", kKilledMessage);
-      result = {.ok = false, .msg = kKilledMessage};
     } else {
       spdlog::warn("no webhook call within {} seconds", timeout);
       result = {.ok = false, .error_code = ACTION_WEBHOOK_TIMEOUT};

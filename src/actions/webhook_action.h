@@ -74,8 +74,6 @@ class WebhookListener {
 
 struct WebhookEnv {
   Clock* clock = &real_clock();
-  // True once the server asked for a kill.
-  std::function<bool()> killed;
   std::chrono::milliseconds read_timeout = kWebhookReadTimeout;
   // Told the port once the listener is open (tests listen on port 0).
   std::function<void(unsigned short)> on_listening;

@@ -71,7 +71,6 @@ class ScriptActionsTest : public ::testing::Test {
       }
       return SignalOutcome::kSent;
     };
-    env_.killed = [this] { return killed_; };
   }
 
   std::chrono::seconds elapsed() const {
@@ -91,7 +90,6 @@ class ScriptActionsTest : public ::testing::Test {
   std::vector<std::pair<std::chrono::seconds, std::function<void()>>> events_;
   std::map<std::string, std::deque<ProcessIdentity>> processes_;
   std::vector<pid_t> kills_;
-  bool killed_ = false;
   ScriptEnv env_;
 };
 
@@ -238,7 +236,9 @@ TEST_F(ScriptActionsTest, ProcessWaitsSeeTheNameComeAndGo) {
                               : wait_for_process_to_start(api_, record_of(record), {}, env_);
     EXPECT_EQ(r.ok, c.ok) << c.name;
     EXPECT_EQ(elapsed(), c.took) << c.name;
-    if (!c.ok) EXPECT_EQ(r.msg, c.msg) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(r.msg, c.msg) << c.name;
+    }
   }
 }
 
@@ -280,7 +280,6 @@ TEST_F(ScriptActionsTest, StopProcessNeverHitsAProcessThatReusedTheListedId) {
   ASSERT_TRUE(real);
   ScriptEnv env = ScriptEnv::system();
   env.clock = &clock_;
-  env.killed = [] { return false; };
   int listings = 0;
   env.find_process = [&](const std::string&) -> std::optional<ProcessIdentity> {
     if (listings++ > 0) return std::nullopt;
@@ -291,15 +290,6 @@ TEST_F(ScriptActionsTest, StopProcessNeverHitsAProcessThatReusedTheListedId) {
   EXPECT_FALSE(child->poll().has_value()) << "the process of the reused id was killed";
   child->kill();
   child->wait_for(10s);
-}
-
-TEST_F(ScriptActionsTest, AKillFromTheServerEndsEveryWait) {
-  at(4s, [&] { killed_ = true; });
-  ActionResult r = wait_for_process_to_start(
-      api_, record_of({{"processName", "never"}, {"timeout", 600}}), {}, env_);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.msg, kKilledMessage);
-  EXPECT_LT(elapsed(), 6s);
 }
 
 TEST_F(ScriptActionsTest, MissingOrUnreadableKeysAreUnexpectedErrors) {

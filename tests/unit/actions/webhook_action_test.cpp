@@ -121,9 +121,7 @@ class WebhookActionTest : public ::testing::Test {
         })),
         api_(
             json{{"serverHost", "https://api.example.org"}, {"org_uuid", "o"}, {"agent_uuid", "a"}},
-            json::object(), {.transport = transport_}) {
-    env_.killed = [] { return false; };
-  }
+            json::object(), {.transport = transport_}) {}
 
   ActionResult run(json fields) {
     ActionRecord record;
@@ -168,11 +166,6 @@ TEST_F(WebhookActionTest, EveryOutcomeHasItsResult) {
   ActionResult other = run({{"port", 0}, {"bind", "192.0.2.1"}});
   EXPECT_EQ(other.error_code, ACTION_UNKNOWN_EXCEPTION);
   EXPECT_EQ(other.msg->rfind("Failed to create server on port 0: ", 0), 0u);
-
-  // A kill from the server ends the wait.
-  env_.killed = [] { return true; };
-  ActionResult killed = run({{"port", 0}, {"bind", "127.0.0.1"}});
-  EXPECT_EQ(killed.msg, kKilledMessage);
 }
 
 }  // namespace

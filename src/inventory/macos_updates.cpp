@@ -4,7 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -66,11 +66,11 @@ std::optional<std::string> duplicate_key(const json& record) {
 std::string plist_string(plist_t dict, const char* key) {
   plist_t node = plist_dict_get_item(dict, key);
   if (!node || plist_get_node_type(node) != PLIST_STRING) return "";
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
-  std::string out = value ? value : "";
-  std::free(value);
-  return out;
+  // Read up to the first NUL byte: libplist's copying getter stops the process on a text with a
+  // NUL inside, and its reader keeps nothing reliable after one.
+  uint64_t length = 0;
+  const char* value = plist_get_string_ptr(node, &length);
+  return value ? std::string(value, ::strnlen(value, length)) : "";
 }
 
 json installed_record(const std::string& name, const std::string& version, const json& date,

@@ -98,6 +98,20 @@ TEST(MacUpdateListsTest, ReceiptsOfUpdateProcessesOnly) {
   EXPECT_TRUE(parse_install_history("not a property list").empty());
 }
 
+TEST(MacUpdateListsTest, ReceiptTextsEndAtANulByte) {
+  using namespace std::string_literals;
+  const std::string plist =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><array><dict>"
+      "<key>processName</key><string>softwareupdated</string>"
+      "<key>displayName</key><string>Safari\0 17</string>"
+      "<key>displayVersion</key><string>17.1\0beta</string>"
+      "</dict></array></plist>"s;
+  json r = parse_install_history(plist);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["display_name"], "Safari");
+  EXPECT_EQ(r[0]["version"], "17.1");
+}
+
 TEST(MacUpdateListsTest, MergingKeepsOneRecordPerInstallationAndOrdersByInstant) {
   ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
   json history =

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,18 @@ inline const std::filesystem::path& scratch_dir() {
 
 inline void write_file(const std::filesystem::path& path, std::string_view content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(content.data(), content.size());
+}
+
+// An input whose first byte picks one of `readers` readers of a target; the rest of the input is
+// what that reader reads. Absent for an empty input.
+struct ReaderInput {
+  unsigned reader;
+  std::string_view text;
+};
+
+inline std::optional<ReaderInput> pick_reader(const uint8_t* data, size_t size, unsigned readers) {
+  if (size == 0) return std::nullopt;
+  return ReaderInput{static_cast<unsigned>(data[0] % readers), as_text(data + 1, size - 1)};
 }
 
 // Splits an input in two at the first occurrence of `separator` (the second part empty when

@@ -23,9 +23,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  std::string_view text = fuzz::as_text(data + 1, size - 1);
-  switch (data[0] % 12) {
+  auto input = fuzz::pick_reader(data, size, 12);
+  if (!input) return 0;
+  std::string_view text = input->text;
+  switch (input->reader) {
     case 0: {
       (void)lc::parse_os_release(text);
       auto ids = lc::os_release_ids(text);

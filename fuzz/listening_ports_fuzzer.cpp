@@ -1,8 +1,11 @@
-// The socket tables of /proc/net (tcp, tcp6, udp, udp6). The first byte says IPv4 or IPv6.
+// The listening-port tables: the socket tables of /proc/net (tcp, tcp6, udp, udp6) and the field
+// output of macOS's `lsof -F`. The first byte picks the reader: /proc IPv4, /proc IPv6, lsof TCP,
+// lsof UDP. Every port read is a real port number.
 #include <cstdlib>
 
 #include "fuzz_support.h"
 #include "platform/linux/proc_net.h"
+#include "platform/macos/lsof_output.h"
 
 using namespace tavo;
 
@@ -11,12 +14,25 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+namespace {
+
+bool is_port(int port) { return port >= 0 && port <= 65535; }
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  bool ipv6 = data[0] & 1;
-  for (const auto& entry :
-       platform::linux_proc::parse_proc_net(fuzz::as_text(data + 1, size - 1), ipv6)) {
-    if (entry.port < 0 || entry.port > 65535) std::abort();
+  auto input = fuzz::pick_reader(data, size, 4);
+  if (!input) return 0;
+  if (input->reader < 2) {
+    bool ipv6 = input->reader == 1;
+    for (const auto& entry : platform::linux_proc::parse_proc_net(input->text, ipv6)) {
+      if (!is_port(entry.port)) std::abort();
+    }
+    return 0;
+  }
+  auto protocol = input->reader == 2 ? platform::PortProtocol::kTcp : platform::PortProtocol::kUdp;
+  for (const auto& entry : platform::macos_lsof::parse_lsof_ports(input->text, protocol)) {
+    if (!is_port(entry.port) || entry.address.empty()) std::abort();
   }
   return 0;
 }

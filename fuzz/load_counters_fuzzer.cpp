@@ -16,9 +16,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  std::string_view text = fuzz::as_text(data + 1, size - 1);
-  switch (data[0] % 5) {
+  auto input = fuzz::pick_reader(data, size, 5);
+  if (!input) return 0;
+  std::string_view text = input->text;
+  switch (input->reader) {
     case 0: {
       auto cpus = pi::parse_cpu_times(text);
       for (size_t i = 1; i < cpus.size(); ++i) {

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
+  auto input = fuzz::pick_reader(data, size, 4);
+  if (!input) return 0;
   Harness& h = harness();
   // A server and transport of this input alone: both record every request, and what outlives
   // an input makes libFuzzer search the whole heap for leaks after each one.
@@ -35,11 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto saved = h.transport;
   h.transport = std::make_shared<test_support::FakeTransport>(
       [&server](const HttpRequest& r) { return server.answer(r); });
-  std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::string text(input->text);
   Reply reply;
   reply.raw = text;
   std::string step = "login";
-  switch (data[0] % 4) {
+  switch (input->reader) {
     case 0:  // the login answer's body
       server.push("jwt_login", reply);
       break;

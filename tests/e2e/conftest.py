@@ -1,6 +1,8 @@
 """Shared helpers for the end-to-end tests: a fresh agent root with the real binary."""
 import base64
+import functools
 import hashlib
+import mmap
 import os
 import shutil
 import signal
@@ -19,6 +21,16 @@ AES_KEY = os.urandom(16)
 def agent_binary() -> Path:
     path = os.environ.get("TAVO_AGENT_BINARY") or REPO / "build/release/bin/tavo-agent"
     return Path(path)
+
+
+@functools.lru_cache(maxsize=None)
+def agent_is_address_sanitized(binary: Path = None) -> bool:
+    """Whether the agent was built with AddressSanitizer. Such a binary names the sanitizer's
+    entry point whichever compiler built it (clang links the runtime in, g++ imports it from
+    libasan), and whatever ASAN_OPTIONS the run has."""
+    with open(binary or agent_binary(), "rb") as f:
+        with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as image:
+            return image.find(b"__asan_init") >= 0
 
 
 # What a sanitizer build of the agent writes when it finds a fault.

@@ -20,7 +20,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
-from conftest import action_children, results, run
+from conftest import action_children, agent_is_address_sanitized, results, run
 
 MIB = 1024 * 1024
 
@@ -286,6 +286,11 @@ def test_an_answer_without_length_is_streamed_to_disk(devserver, enrolled):
     done = devserver.admin.job(job["jobId"])
     assert results(done)[0]["ok"], results(done)[0]["msg"]
     assert (work_dir(agent, done) / "chunked.bin").read_bytes() == data
+    if agent_is_address_sanitized():
+        # AddressSanitizer's shadow memory and its quarantine of freed blocks (256 MiB by
+        # default) lift the child above the body's own size whatever it holds (526 MiB seen), so
+        # no bound tells streaming from buffering there; the release build keeps the bound.
+        pytest.skip(f"memory bound not measurable under AddressSanitizer (peak {peak // MIB} MiB)")
     # The body is far larger than the child ever grew: it went to disk piece by piece.
     assert 0 < peak < 64 * MIB
 

@@ -13,6 +13,7 @@
 #include "common/time_format.h"
 #include "config/deployment.h"
 #include "platform/file_stream.h"
+#include "platform/plist_text.h"
 
 namespace tavo::inventory {
 
@@ -64,13 +65,7 @@ std::optional<std::string> duplicate_key(const json& record) {
 }
 
 std::string plist_string(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
-  if (!node || plist_get_node_type(node) != PLIST_STRING) return "";
-  // Read up to the first NUL byte: libplist's copying getter stops the process on a text with a
-  // NUL inside, and its reader keeps nothing reliable after one.
-  uint64_t length = 0;
-  const char* value = plist_get_string_ptr(node, &length);
-  return value ? std::string(value, ::strnlen(value, length)) : "";
+  return platform::plist_text(plist_dict_get_item(dict, key));
 }
 
 json installed_record(const std::string& name, const std::string& version, const json& date,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/macos/who_output.h"
+#include "platform/plist_text.h"
 #include "platform/tool_runner.h"
 
 namespace tavo::platform {
@@ -12,13 +13,7 @@ namespace tavo::platform {
 namespace {
 
 std::string string_value(plist_t dict, const char* key) {
-  plist_t item = plist_dict_get_item(dict, key);
-  if (!item || plist_get_node_type(item) != PLIST_STRING) return {};
-  char* value = nullptr;
-  plist_get_string_val(item, &value);
-  std::string text = value ? value : "";
-  free(value);
-  return text;
+  return plist_text(plist_dict_get_item(dict, key));
 }
 
 bool bool_value(plist_t dict, const char* key) {

@@ -1,7 +1,5 @@
 #include "platform/system_services.h"
 
-#include "platform/file_stream.h"
-
 #include <plist/plist.h>
 
 #include <fstream>
@@ -9,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/file_stream.h"
+#include "platform/plist_text.h"
 #include "platform/tool_runner.h"
 
 namespace tavo::platform {
@@ -39,14 +39,7 @@ bool describes_job(const std::filesystem::path& file, const std::string& label) 
   plist_t root = nullptr;
   plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
   if (!root) return false;
-  bool same = false;
-  if (plist_t item = plist_dict_get_item(root, "Label");
-      item && plist_get_node_type(item) == PLIST_STRING) {
-    char* value = nullptr;
-    plist_get_string_val(item, &value);
-    same = value && label == value;
-    free(value);
-  }
+  bool same = plist_text(plist_dict_get_item(root, "Label")) == label;
   plist_free(root);
   return same;
 }

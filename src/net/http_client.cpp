@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <deque>
 #include <mutex>
 
 #include "common/encoding.h"
 #include "config/config_store.h"
 #include "net/curl_sockets.h"
+#include "platform/this_process.h"
 
 namespace tavo::net {
 
@@ -174,7 +176,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-// State shared by the requests of one client: pure caches, never a connection.
+// State shared by the requests of one client: caches, and the idle handles that keep their
+// connections open for the next request.
 struct CurlHttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
@@ -184,8 +187,21 @@ struct CurlHttpClient::Shared {
     StorePtr store;
     fs::file_time_type mtime;
     std::uintmax_t size = 0;
+    std::uint64_t generation = 0;
   };
   std::map<std::string, CachedStore> stores;
+  std::uint64_t last_generation = 0;
+
+  // A handle between requests. libcurl keeps a handle's open connections and TLS sessions
+  // across curl_easy_reset, so taking the same handle again reuses them.
+  struct Pooled {
+    CurlSockets sockets;  // declared first: the handle's clean-up still reports closes here
+    CurlPtr curl;
+    std::string key;
+  };
+  std::mutex pool_mu;
+  std::deque<std::unique_ptr<Pooled>> idle;  // the most recently used last
+  int owner_pid = platform::current_process_id();
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->share_locks[data].lock();
@@ -199,27 +215,96 @@ struct CurlHttpClient::Shared {
   // libcurl's built-in trust store: the operating system's bundle and hashed directory.
   std::string system_ca_file, system_ca_dir;
 
-  // Returns a new reference, or null when the file cannot be read (libcurl then reports it).
-  // `dir`, when given, is a hashed certificate directory consulted on demand.
-  X509_STORE* ca_store(const fs::path& file, const std::string& dir) {
+  struct StoreRef {
+    StorePtr store;  // a reference of the caller's own; null when the file cannot be read
+    std::uint64_t generation = 0;
+  };
+
+  // `dir`, when given, is a hashed certificate directory consulted on demand. A null store
+  // leaves the loading to libcurl, which then reports what is wrong.
+  StoreRef ca_store(const fs::path& file, const std::string& dir) {
     std::error_code ec;
     auto size = fs::file_size(file, ec);
-    if (ec) return nullptr;
+    if (ec) return {};
     auto mtime = fs::last_write_time(file, ec);
-    if (ec) return nullptr;
+    if (ec) return {};
     std::lock_guard lock(stores_mu);
     CachedStore& cached = stores[file.string() + "\n" + dir];
     if (!cached.store || cached.size != size || cached.mtime != mtime) {
       StorePtr store(X509_STORE_new());
-      if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
-      if (!dir.empty() && X509_STORE_load_path(store.get(), dir.c_str()) != 1) return nullptr;
+      if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) return {};
+      if (!dir.empty() && X509_STORE_load_path(store.get(), dir.c_str()) != 1) return {};
       cached.store = std::move(store);
       cached.mtime = mtime;
       cached.size = size;
+      cached.generation = ++last_generation;
     }
     X509_STORE_up_ref(cached.store.get());
-    return cached.store.get();
+    return {StorePtr(cached.store.get()), cached.generation};
   }
+
+  // A handle for a request whose trust and route settings give `key`: an idle one with the same
+  // key, so its connections (verified under exactly these settings) may serve the request, or
+  // a new one. libcurl itself would match a connection to a request by host, port, proxy and
+  // TLS options, but not by the CA store this client installs itself; the key adds that.
+  std::unique_ptr<Pooled> take(const std::string& key) {
+    {
+      std::lock_guard lock(pool_mu);
+      forget_inherited_connections();
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if ((*it)->key == key) {
+          std::unique_ptr<Pooled> found = std::move(*it);
+          idle.erase(std::next(it).base());
+          return found;
+        }
+      }
+    }
+    auto fresh = std::make_unique<Pooled>();
+    fresh->curl.reset(curl_easy_init());
+    if (!fresh->curl) return nullptr;
+    // Kept across curl_easy_reset, like the connections.
+    if (share != nullptr) curl_easy_setopt(fresh->curl.get(), CURLOPT_SHARE, share);
+    fresh->key = key;
+    return fresh;
+  }
+
+  void give_back(std::unique_ptr<Pooled> handle) {
+    std::unique_ptr<Pooled> evicted;  // closed after the lock is let go: closing talks TLS
+    std::lock_guard lock(pool_mu);
+    forget_inherited_connections();
+    idle.push_back(std::move(handle));
+    if (idle.size() > kMaxIdleHandles) {
+      evicted = std::move(idle.front());
+      idle.pop_front();
+    }
+  }
+
+  // In a process forked from the owner, the idle handles' connections belong to the parent: a
+  // request here must not interleave with the parent's on them, and a TLS close would end
+  // them. The child closes only its own descriptors and leaves the handles' memory alone.
+  void forget_inherited_connections() {
+    int pid = platform::current_process_id();
+    if (pid == owner_pid) return;
+    for (auto& handle : idle) {
+      handle->sockets.release_all();
+      (void)handle->curl.release();
+    }
+    idle.clear();
+    owner_pid = pid;
+  }
+
+  void close_idle() {
+    std::deque<std::unique_ptr<Pooled>> closing;
+    {
+      std::lock_guard lock(pool_mu);
+      forget_inherited_connections();
+      closing.swap(idle);
+    }
+  }
+
+  // Enough for the service's concurrent job handlers to find a warm handle most of the time,
+  // without holding many idle connections open.
+  static constexpr std::size_t kMaxIdleHandles = 4;
 };
 
 namespace {
@@ -252,6 +337,7 @@ CurlHttpClient::CurlHttpClient(CurlHttpClientOptions options)
 }
 
 CurlHttpClient::~CurlHttpClient() {
+  shared_->close_idle();  // a handle still attached keeps the share from being freed
   if (shared_->share != nullptr) curl_share_cleanup(shared_->share);
 }
 
@@ -266,10 +352,38 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
   }
   if (has_line_break(request.url)) return failure(HttpErrorKind::kBadArgument, "invalid URL");
 
-  CurlPtr curl(curl_easy_init());
-  if (!curl) return failure(HttpErrorKind::kOther, "unable to create a curl handle");
-  CURL* h = curl.get();
-  open_sockets_close_on_exec(h);
+  const SessionSettings& session = request.session;
+  const bool https = is_https(request.url);
+  // Only the settings decide about a proxy; an empty text also stops libcurl from taking one
+  // from the environment.
+  std::string proxy = session.https_proxy && https ? *session.https_proxy : "";
+  std::string ca_file = session.ca_file ? session.ca_file->string() : "";
+  Shared::StoreRef cached_store;  // this request's reference; the TLS context takes its own
+  if (session.verify && options_.cache_ca_store && https) {
+    if (session.ca_file) {
+      cached_store = shared_->ca_store(*session.ca_file, "");
+    } else if (!shared_->system_ca_file.empty()) {
+      cached_store = shared_->ca_store(shared_->system_ca_file, shared_->system_ca_dir);
+    }
+  }
+  // Everything that decides whether a kept connection was verified the way this request must
+  // be; a new version of the CA file is a new store, so it never meets connections of the old.
+  std::string key =
+      fmt::format("{}\n{}\n{}\n{}", session.verify, ca_file, cached_store.generation, proxy);
+
+  auto pooled = shared_->take(key);
+  if (!pooled) return failure(HttpErrorKind::kOther, "unable to create a curl handle");
+  CURL* h = pooled->curl.get();
+  // Whatever way this request ends, the handle goes back without pointers into this frame.
+  struct GiveBack {
+    Shared& shared;
+    std::unique_ptr<Shared::Pooled>& pooled;
+    ~GiveBack() {
+      curl_easy_reset(pooled->curl.get());
+      shared.give_back(std::move(pooled));
+    }
+  } give_back{*shared_, pooled};
+  pooled->sockets.attach(h);
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   Transfer transfer;
   transfer.max_body = options_.max_reply_body_bytes;
@@ -284,7 +398,6 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  if (shared_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
 
   long timeout_ms = static_cast<long>(std::max<std::int64_t>(1, request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.body_source ? 0L : timeout_ms);
@@ -292,28 +405,15 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000));
 
-  // Only the settings decide about a proxy; an empty text also stops libcurl from taking one
-  // from the environment.
-  const SessionSettings& session = request.session;
-  std::string proxy = session.https_proxy && is_https(request.url) ? *session.https_proxy : "";
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, session.verify ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, session.verify ? 2L : 0L);
-  std::string ca_file = session.ca_file ? session.ca_file->string() : "";
-  StorePtr cached_store;  // this request's reference; the TLS context takes its own
-  if (session.verify && options_.cache_ca_store && is_https(request.url)) {
-    if (session.ca_file) {
-      cached_store.reset(shared_->ca_store(*session.ca_file, ""));
-    } else if (!shared_->system_ca_file.empty()) {
-      cached_store.reset(shared_->ca_store(shared_->system_ca_file, shared_->system_ca_dir));
-    }
-  }
-  if (cached_store) {
+  if (cached_store.store) {
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &install_store);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, cached_store.get());
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, cached_store.store.get());
   } else if (session.ca_file) {
     curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
@@ -338,6 +438,9 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
   Upload upload;
   if (request.body_source) {
     upload.source = &*request.body_source;
+    // A kept connection that the server closed meanwhile makes libcurl send the request again
+    // on a new one, which a body read from a stream cannot do.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
     curl_easy_setopt(h, CURLOPT_READDATA, &upload);
@@ -384,8 +487,10 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
 }
 
 std::shared_ptr<HttpTransport> default_http_transport() {
-  static std::shared_ptr<HttpTransport> transport = std::make_shared<CurlHttpClient>();
-  return transport;
+  // Never destroyed: a thread still in a request while the process ends must not find its
+  // handle pool gone. The system closes the kept connections with the process.
+  static auto* transport = new std::shared_ptr<HttpTransport>(std::make_shared<CurlHttpClient>());
+  return *transport;
 }
 
 namespace {

@@ -1,8 +1,11 @@
 // The HTTP request layer of the agent, on libcurl.
 //
-// Every request gets a fresh curl handle, so no connection, cookie or TLS session carries over
-// from one request to the next; only a DNS cache and the parsed CA store are shared between
-// requests, because both are pure caches of data the next request would load the same way.
+// Requests in a row keep their connection (HTTP keep-alive) and resume the TLS session, so an
+// action child pays for one handshake, not one per request. A connection serves only requests
+// with the same trust and proxy settings it was verified under, and the host libcurl matched it
+// to; nothing else carries over (no cookies, credentials only per request). A process forked
+// from the client's owner never touches the connections it inherited: its first request lets go
+// of them and connects anew. The DNS cache and the parsed CA store are shared as pure caches.
 // Redirects are never followed: an API reply that redirects is a failure, and the bearer token
 // must not travel to whatever host a redirect names.
 //

@@ -18,4 +18,8 @@ SocketHandle open_socket(int family, int type, int protocol);
 // its creation; kNoSocket with the system's error set when none waits or it fails.
 SocketHandle accept_socket(SocketHandle listener);
 
+// Releases this process's descriptor of the socket without any protocol shutdown, so a
+// connection that another process shares (a parent across fork) carries on there undisturbed.
+void close_socket(SocketHandle socket);
+
 }  // namespace tavo::platform

@@ -1,6 +1,7 @@
 #include "platform/sockets.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace tavo::platform {
 
@@ -11,5 +12,7 @@ SocketHandle open_socket(int family, int type, int protocol) {
 SocketHandle accept_socket(SocketHandle listener) {
   return ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 }
+
+void close_socket(SocketHandle socket) { ::close(static_cast<int>(socket)); }
 
 }  // namespace tavo::platform

@@ -23,4 +23,6 @@ SocketHandle accept_socket(SocketHandle listener) {
   return fd;
 }
 
+void close_socket(SocketHandle socket) { ::close(static_cast<int>(socket)); }
+
 }  // namespace tavo::platform

@@ -3,13 +3,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/descriptors.h"
 #include "support/test_util.h"
@@ -19,6 +26,7 @@ namespace {
 
 using test_support::CapturedLog;
 using test_support::TempDir;
+using test_support::write_file;
 
 // A plain HTTP listener on loopback that answers each connection with `respond(request text)`.
 // An empty answer keeps the connection open without a reply until the client gives up.
@@ -241,6 +249,205 @@ TEST(HttpClientTest, ProxyIsUsedForHttpsOnly) {
   HttpResult http = client.send({.url = direct.url(), .session = via_proxy});
   ASSERT_TRUE(http.ok()) << http.error;
   EXPECT_EQ(http.response->body, "direct");
+}
+
+// A self-signed certificate for 127.0.0.1 that may also act as its own trust anchor.
+struct TestCertificate {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, &EVP_PKEY_free};
+  std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, &X509_free};
+
+  TestCertificate() {
+    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    cert.reset(X509_new());
+    X509_set_version(cert.get(), X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509_set_pubkey(cert.get(), key.get());
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, nid, value);
+      X509_add_ext(cert.get(), ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert.get(), key.get(), EVP_sha256());
+  }
+
+  std::string pem() const {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    PEM_write_bio_X509(bio.get(), cert.get());
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(len));
+  }
+};
+
+// A loopback server that keeps each connection open for as many requests as the client sends
+// on it, over TLS when given a certificate. Every reply's body names the connection that
+// carried it ("1" for the first accepted), so a test sees which requests shared one.
+class KeepAliveServer {
+ public:
+  explicit KeepAliveServer(const TestCertificate* tls = nullptr) {
+    if (tls != nullptr) {
+      ctx_ = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate(ctx_, tls->cert.get());
+      SSL_CTX_use_PrivateKey(ctx_, tls->key.get());
+    }
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~KeepAliveServer() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& t : connections_) t.join();
+    ::close(fd_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  }
+  std::string url() const {
+    return std::string(ctx_ != nullptr ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(port_) + "/";
+  }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) continue;
+      int number = ++accepted_;
+      connections_.emplace_back([this, conn, number] { serve(conn, number); });
+    }
+  }
+
+  void serve(int conn, int number) {
+    SSL* ssl = nullptr;
+    if (ctx_ != nullptr) {
+      ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, conn);
+      if (SSL_accept(ssl) != 1) stop_connection(ssl, conn);
+    }
+    std::string pending;
+    char buf[4096];
+    while (!stop_ && conn >= 0) {
+      size_t end = pending.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        pending.erase(0, end + 4);  // the tests send no request bodies
+        std::string body = std::to_string(number);
+        std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (ssl != nullptr) {
+          SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        } else {
+          (void)!::write(conn, answer.data(), answer.size());
+        }
+        continue;
+      }
+      if (ssl == nullptr || SSL_pending(ssl) == 0) {
+        pollfd c{conn, POLLIN, 0};
+        if (::poll(&c, 1, 50) <= 0) continue;
+      }
+      long n = ssl != nullptr ? SSL_read(ssl, buf, sizeof buf) : ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    if (conn >= 0) stop_connection(ssl, conn);
+  }
+
+  static void stop_connection(SSL*& ssl, int& conn) {
+    if (ssl != nullptr) SSL_free(ssl);
+    ssl = nullptr;
+    ::close(conn);
+    conn = -1;
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // touched by the acceptor only until it is joined
+};
+
+// The connection number that carried a request, or the failure.
+std::string served_by(const HttpResult& result) {
+  return result.ok() ? result.response->body : "failed: " + result.error;
+}
+
+TEST(HttpClientTest, RequestsInARowShareOneConnection) {
+  KeepAliveServer server;
+  CurlHttpClient client;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(served_by(client.send({.url = server.url()})), "1");
+  // Requests at the same time each need a connection of their own; neither waits for the other
+  // nor borrows the other's.
+  std::string a, b;
+  std::thread other([&] { a = served_by(client.send({.url = server.url()})); });
+  b = served_by(client.send({.url = server.url()}));
+  other.join();
+  EXPECT_TRUE(a == "1" || a == "2") << a;
+  EXPECT_TRUE(b == "1" || b == "2") << b;
+  EXPECT_LE(server.accepted(), 2);
+}
+
+TEST(HttpClientTest, AKeptTlsConnectionServesOnlyRequestsThatTrustItTheSameWay) {
+  TestCertificate server_cert, stranger;
+  TempDir dir;
+  write_file(dir / "server.pem", server_cert.pem());
+  write_file(dir / "stranger.pem", stranger.pem());
+  KeepAliveServer server(&server_cert);
+  CurlHttpClient client;
+  const SessionSettings trusting{.ca_file = dir / "server.pem"};
+  const SessionSettings other_store{.ca_file = dir / "stranger.pem"};
+  const SessionSettings unverified{.verify = false};
+  struct Step {
+    SessionSettings session;
+    std::string served_by;  // connection number, or "" for a refused certificate
+  };
+  const Step steps[] = {
+      {trusting, "1"},   {trusting, "1"},
+      {other_store, ""},  // connection 2; would pass if it could borrow the one verified above
+      {unverified, "3"}, {trusting, "1"},
+  };
+  for (const Step& step : steps) {
+    HttpResult result = client.send({.url = server.url(), .session = step.session});
+    if (step.served_by.empty()) {
+      EXPECT_FALSE(result.ok()) << "served by connection " << served_by(result);
+      EXPECT_EQ(result.error_kind, HttpErrorKind::kConnection) << result.error;
+    } else {
+      EXPECT_EQ(served_by(result), step.served_by);
+    }
+  }
+}
+
+TEST(HttpClientTest, AForkedChildConnectsAnewAndLeavesTheParentsConnectionAlone) {
+  KeepAliveServer server;
+  CurlHttpClient client;
+  ASSERT_EQ(served_by(client.send({.url = server.url()})), "1");
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::string got = served_by(client.send({.url = server.url()}));
+    ::_exit(got == "2" ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child's request did not go out on a connection of its own";
+  EXPECT_EQ(served_by(client.send({.url = server.url()})), "1");
+  EXPECT_EQ(server.accepted(), 2);
 }
 
 TEST(HttpClientTest, CertificateCaptureNeverFails) {

@@ -14,6 +14,7 @@
 
 #include "common/encoding.h"
 #include "config/config_store.h"
+#include "net/curl_failure.h"
 #include "net/curl_sockets.h"
 #include "platform/this_process.h"
 
@@ -62,41 +63,22 @@ using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
 
+// The API client tells the server's trust problems from other connection failures only by the
+// certificate capture that follows, so TLS and cut-short replies count as connection failures.
 HttpErrorKind classify(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
+  switch (classify_curl_failure(code)) {
+    case CurlFailure::kTimeout:
       return HttpErrorKind::kTimeout;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_PROXY:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_HTTP3:
-    case CURLE_QUIC_CONNECT_ERROR:
-    case CURLE_WEIRD_SERVER_REPLY:
+    case CurlFailure::kTls:
+    case CurlFailure::kIncomplete:
+    case CurlFailure::kConnection:
       return HttpErrorKind::kConnection;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CurlFailure::kBadArgument:
       return HttpErrorKind::kBadArgument;
-    default:
-      return HttpErrorKind::kOther;
+    case CurlFailure::kOther:
+      break;
   }
+  return HttpErrorKind::kOther;
 }
 
 bool has_line_break(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/encoding.h"
+#include "net/curl_failure.h"
 #include "net/curl_sockets.h"
 
 namespace tavo::net {
@@ -98,41 +99,21 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 StreamErrorKind classify(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
+  switch (classify_curl_failure(code)) {
+    case CurlFailure::kTimeout:
       return StreamErrorKind::kTimeout;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
+    case CurlFailure::kTls:
       return StreamErrorKind::kTls;
-    case CURLE_PARTIAL_FILE:
+    case CurlFailure::kIncomplete:
       return StreamErrorKind::kIncomplete;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_PROXY:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_TOO_MANY_REDIRECTS:
+    case CurlFailure::kConnection:
       return StreamErrorKind::kConnection;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CurlFailure::kBadArgument:
       return StreamErrorKind::kBadArgument;
-    default:
-      return StreamErrorKind::kOther;
+    case CurlFailure::kOther:
+      break;
   }
+  return StreamErrorKind::kOther;
 }
 
 bool has_line_break(std::string_view text) {

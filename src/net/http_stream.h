@@ -7,7 +7,8 @@
 //   StreamResult result = stream_get(request, sink);
 //   if (result.error_kind == StreamErrorKind::kIncomplete) retry_with_range();
 //
-// Like every request of the agent it gets a fresh curl handle whose sockets are close-on-exec.
+// Each transfer gets a fresh curl handle whose sockets are close-on-exec: downloads go to any
+// server, with credentials and proxies of their own, so they keep no connection for later.
 // Redirects are followed (at most 10); a request that carries credentials follows them only to
 // https, and libcurl never sends the credentials to another host than the one first asked.
 #pragma once

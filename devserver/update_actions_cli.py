@@ -11,7 +11,21 @@ the update reports the agents sent.
 Installing and downloading need the feature "install_updates" in the agent's feature file;
 without it the agent answers 996 "Feature not enabled".
 """
+import argparse
+import re
+
 from . import cli_options
+
+# "id_" and the lower-case hex MD5 the agent derives from an update's version or label; any
+# other text can never match, and the agent would quietly install nothing.
+_IDENTITY = re.compile(r"id_[0-9a-f]{32}")
+
+
+def update_identity(text):
+    if not _IDENTITY.fullmatch(text):
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not an update identity (id_ and 32 lower-case hex digits)")
+    return text
 
 
 def _queue(args, action):
@@ -66,9 +80,9 @@ def register(add):
         sp = job_options(add(name, cmd_install,
                              f"queue an update {what} of all offered updates or a selection",
                              f"tavoctl {name} {state} --match id_0123456789abcdef0123456789abcdef"))
-        sp.add_argument("--match", action="append", metavar="ID",
+        sp.add_argument("--match", action="append", metavar="ID", type=update_identity,
                         help="update identity (id_...) to take; repeat for more")
-        sp.add_argument("--nomatch", action="append", metavar="ID",
+        sp.add_argument("--nomatch", action="append", metavar="ID", type=update_identity,
                         help="update identity to leave out when no --match is given")
     add("updates-report", cmd_report, "the newest update report and its check",
         f"tavoctl updates-report {state}")

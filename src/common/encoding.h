@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavo {
 
@@ -47,6 +48,9 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 std::string trim(std::string_view text);
+// The lines of a tool's output, split at "\n" with a "\r" before it dropped (a lone "\r" stays);
+// a last line without "\n" counts, the empty text has none. The views point into `text`.
+std::vector<std::string_view> lines_of(std::string_view text);
 bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace tavo

@@ -24,19 +24,6 @@ constexpr std::size_t kMaxPlistBytes = 64u << 20;
 // Seconds from the Unix epoch to the property-list epoch (2001-01-01T00:00:00Z).
 constexpr std::int64_t kPlistEpoch = 978307200;
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 // The text after `key` up to the next comma (or the end).
 std::string value_after(std::string_view line, std::string_view key) {
   size_t at = line.find(key);

@@ -1,6 +1,7 @@
 #include "inventory/update_report.h"
 
 #include <ctime>
+#include <initializer_list>
 #include <pugixml.hpp>
 #include <sstream>
 
@@ -23,6 +24,20 @@ void add(pugi::xml_node parent, const char* name, const std::string& text = "") 
   if (!text.empty()) node.text().set(text.c_str());
 }
 
+// A child element with its text; no text gives an empty element.
+struct Element {
+  const char* name;
+  std::string text;
+};
+
+void add_each(pugi::xml_node parent, std::initializer_list<Element> elements) {
+  for (const Element& e : elements) add(parent, e.name, e.text);
+}
+
+void add_each_once(pugi::xml_node parent, std::initializer_list<Element> elements) {
+  for (const Element& e : elements) add_once(parent, e.name, e.text);
+}
+
 void add_mapping(pugi::xml_node parent, const PropertyMapping& mapping, const json& record) {
   for (const auto& [name, rule] : mapping) {
     add_once(parent, name.c_str(), rule(record).value_or(""));
@@ -33,12 +48,9 @@ const char* product_name(const ReportContext& c) { return c.macos ? "MacOS" : "L
 
 void add_category(pugi::xml_node parent, const char* id, const char* description, const char* name,
                   const char* order, const char* type) {
-  pugi::xml_node c = parent.append_child("category");
-  add(c, "id", id);
-  add(c, "description", description);
-  add(c, "name", name);
-  add(c, "order", order);
-  add(c, "type", type);
+  add_each(
+      parent.append_child("category"),
+      {{"id", id}, {"description", description}, {"name", name}, {"order", order}, {"type", type}});
 }
 
 void add_update(pugi::xml_node updates, const json& record, const PropertyMapping& mapping,
@@ -46,31 +58,31 @@ void add_update(pugi::xml_node updates, const json& record, const PropertyMappin
   pugi::xml_node u = updates.append_child("update");
   add_mapping(u, mapping, record);
   std::string identity = get_update_identity(record);
-  add_once(u, "title");
-  add_once(u, "description");
-  add_once(u, "download_priority", "Normal");
-  add_once(u, "eula_accepted", "true");
-  add_once(u, "identity", identity);
-  add_once(u, "is_beta", "false");
-  add_once(u, "is_downloaded", "false");
-  add_once(u, "is_hidden", "false");
-  add_once(u, "is_installed", "false");
-  add_once(u, "is_mandatory", "false");
-  add_once(u, "is_present", "true");
-  add_once(u, "is_uninstallable", "false");
+  add_each_once(u, {{"title", ""},
+                    {"description", ""},
+                    {"download_priority", "Normal"},
+                    {"eula_accepted", "true"},
+                    {"identity", identity},
+                    {"is_beta", "false"},
+                    {"is_downloaded", "false"},
+                    {"is_hidden", "false"},
+                    {"is_installed", "false"},
+                    {"is_mandatory", "false"},
+                    {"is_present", "true"},
+                    {"is_uninstallable", "false"}});
   if (!u.child("kb_article_ids")) {
     pugi::xml_node kb = u.append_child("kb_article_ids");
     add(kb, "kb_article_id", identity.size() > 6 ? identity.substr(identity.size() - 6) : identity);
   }
-  add_once(u, "last_deployment_change_time", c.today);
-  add_once(u, "max_download_size");
-  add_once(u, "min_download_size", "0");
-  add_once(u, "msrc_severity");
-  add_once(u, "recommended_cpu_speed", "0");
-  add_once(u, "recommended_hard_disk_space", "0");
-  add_once(u, "recommended_memory", "0");
-  add_once(u, "support_url");
-  add_once(u, "update_type", "Software");
+  add_each_once(u, {{"last_deployment_change_time", c.today},
+                    {"max_download_size", ""},
+                    {"min_download_size", "0"},
+                    {"msrc_severity", ""},
+                    {"recommended_cpu_speed", "0"},
+                    {"recommended_hard_disk_space", "0"},
+                    {"recommended_memory", "0"},
+                    {"support_url", ""},
+                    {"update_type", "Software"}});
 
   pugi::xml_node categories = u.append_child("categories");
   add_category(categories, "0fa1201d-4330-4fa8-8ae9-b877473b6441", "", "Security Updates", "-1",
@@ -83,34 +95,47 @@ void add_update(pugi::xml_node updates, const json& record, const PropertyMappin
   add_category(grand, "56309036-4c77-4dd9-951a-99ee9c246a94", "Microsoft", "Microsoft", "1",
                "Company");
 
-  for (const char* empty : {"cves", "SupersededUpdateIDs", "SecurityBulletinIDs"}) add(u, empty);
-  add(u, "download_result_code", "NotStarted");
-  add(u, "download_hresult");
-  add(u, "download_hresult_text");
-  add(u, "installation_result_code", "NotStarted");
-  add(u, "installation_hresult");
-  add(u, "installation_hresult_text");
-  add(u, "reboot_required", "false");
+  add_each(u, {{"cves", ""},
+               {"SupersededUpdateIDs", ""},
+               {"SecurityBulletinIDs", ""},
+               {"download_result_code", "NotStarted"},
+               {"download_hresult", ""},
+               {"download_hresult_text", ""},
+               {"installation_result_code", "NotStarted"},
+               {"installation_hresult", ""},
+               {"installation_hresult_text", ""},
+               {"reboot_required", "false"}});
 }
 
 void add_history_entry(pugi::xml_node history, const json& record, const PropertyMapping& mapping,
                        const ReportContext& c) {
   pugi::xml_node e = history.append_child("updatehistoryentry");
   add_mapping(e, mapping, record);
-  add_once(e, "ClientApplicationID", product_name(c));
-  add_once(e, "Date", c.today);
-  add_once(e, "Description");
-  add_once(e, "HResult", "0x0");
-  add_once(e, "ResultCode", "Succeeded");
-  add_once(e, "ServerSelection", "Others");
-  add_once(e, "ServiceID");
-  add_once(e, "SupportUrl");
-  add_once(e, "Title");
-  add_once(e, "UninstallationNotes");
-  add_once(e, "UpdateId", get_update_identity(record));
-  add_once(e, "RevisionNumber");
+  add_each_once(e, {{"ClientApplicationID", product_name(c)},
+                    {"Date", c.today},
+                    {"Description", ""},
+                    {"HResult", "0x0"},
+                    {"ResultCode", "Succeeded"},
+                    {"ServerSelection", "Others"},
+                    {"ServiceID", ""},
+                    {"SupportUrl", ""},
+                    {"Title", ""},
+                    {"UninstallationNotes", ""},
+                    {"UpdateId", get_update_identity(record)},
+                    {"RevisionNumber", ""}});
   pugi::xml_node categories = e.append_child("categories");
   add_category(categories, "", "", product_name(c), "0", "Product");
+}
+
+using AddRecord = void (*)(pugi::xml_node, const json&, const PropertyMapping&,
+                           const ReportContext&);
+
+// `name` with the attribute `count` and one child per record, in list order.
+void add_counted(pugi::xml_node root, const char* name, const json& records,
+                 const PropertyMapping& mapping, const ReportContext& c, AddRecord add_record) {
+  pugi::xml_node list = root.append_child(name);
+  list.append_attribute("count") = std::to_string(records.size()).c_str();
+  for (const json& r : records) add_record(list, r, mapping, c);
 }
 
 std::optional<std::string> text_of(const json& record, const char* key) {
@@ -122,6 +147,10 @@ std::optional<std::string> text_of(const json& record, const char* key) {
 
 PropertyRule field(const char* key) {
   return [key](const json& r) { return text_of(r, key); };
+}
+
+std::optional<std::string> package_and_version(const json& r) {
+  return text_of(r, "package").value_or("") + " " + text_of(r, "version").value_or("");
 }
 
 bool is_true(const json& record, const char* key) {
@@ -157,17 +186,12 @@ std::string create_quorbitxml(const json& missing, const PropertyMapping& missin
   pugi::xml_node info = root.append_child("system-info");
   add(info, "quorbit-version", "Quorbit Version UNIX");
   pugi::xml_node windows = info.append_child("windows");
-  add(windows, "version", "UNIX");
-  add(windows, "service-pack", "No Service Pack installed!");
-  add(windows, "ubr", "9999");
-  pugi::xml_node agent = windows.append_child("windows-update-agent");
-  add(agent, "major-version", "8");
-  add(agent, "minor-version", "0");
-  add(windows, "domain", "UNIX");
-  add(windows, "username", "root");
-  add(windows, "computername", "UNIX");
-  add(info, "processor-architecture", "x86");
-  add(info, "WOW64", "true");
+  add_each(windows,
+           {{"version", "UNIX"}, {"service-pack", "No Service Pack installed!"}, {"ubr", "9999"}});
+  add_each(windows.append_child("windows-update-agent"),
+           {{"major-version", "8"}, {"minor-version", "0"}});
+  add_each(windows, {{"domain", "UNIX"}, {"username", "root"}, {"computername", "UNIX"}});
+  add_each(info, {{"processor-architecture", "x86"}, {"WOW64", "true"}});
 
   add(root, "wsus");
   add(root, "parameters",
@@ -180,19 +204,14 @@ std::string create_quorbitxml(const json& missing, const PropertyMapping& missin
   const json& missing_list = missing.is_array() ? missing : empty;
   const json& installed_list = installed.is_array() ? installed : empty;
 
-  pugi::xml_node updates = root.append_child("updates");
-  updates.append_attribute("count") = std::to_string(missing_list.size()).c_str();
-  for (const json& r : missing_list) add_update(updates, r, missing_mapping, c);
+  add_counted(root, "updates", missing_list, missing_mapping, c, add_update);
+  add_counted(root, "updatehistory", installed_list, installed_mapping, c, add_history_entry);
 
-  pugi::xml_node history = root.append_child("updatehistory");
-  history.append_attribute("count") = std::to_string(installed_list.size()).c_str();
-  for (const json& r : installed_list) add_history_entry(history, r, installed_mapping, c);
-
-  pugi::xml_node result = root.append_child("result");
-  add(result, "search_result", c.search_succeeded ? "Succeeded" : "Failed");
-  add(result, "return_code", c.search_succeeded ? "0" : "1");
-  add(result, "return_text", c.search_succeeded ? "" : c.failure_text);
-  add(result, "reboot_required", "false");
+  add_each(root.append_child("result"),
+           {{"search_result", c.search_succeeded ? "Succeeded" : "Failed"},
+            {"return_code", c.search_succeeded ? "0" : "1"},
+            {"return_text", c.search_succeeded ? "" : c.failure_text},
+            {"reboot_required", "false"}});
 
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
@@ -229,14 +248,8 @@ const PropertyMapping& macos_installed_mapping() {
 
 const PropertyMapping& linux_missing_mapping() {
   static const PropertyMapping m = {
-      {"title",
-       [](const json& r) -> std::optional<std::string> {
-         return text_of(r, "package").value_or("") + " " + text_of(r, "version").value_or("");
-       }},
-      {"description",
-       [](const json& r) -> std::optional<std::string> {
-         return text_of(r, "package").value_or("") + " " + text_of(r, "version").value_or("");
-       }},
+      {"title", package_and_version},
+      {"description", package_and_version},
       {"max_download_size", field("Installed-Size")},
       {"msrc_severity",
        [](const json& r) -> std::optional<std::string> {

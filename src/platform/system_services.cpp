@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/encoding.h"
+
 namespace tavo::platform {
 
 namespace {
@@ -19,18 +21,6 @@ std::vector<std::string_view> fields_of(std::string_view line) {
     if (i > start) fields.push_back(line.substr(start, i - start));
   }
   return fields;
-}
-
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    f(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
 }
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
@@ -65,43 +55,42 @@ std::string printable_service_name(std::string_view name) {
 std::vector<ServiceRecord> parse_systemctl_units(std::string_view text) {
   std::vector<ServiceRecord> records;
   constexpr std::string_view kSuffix = ".service";
-  for_each_line(text, [&](std::string_view line) {
+  for (std::string_view line : lines_of(text)) {
     auto fields = fields_of(line);
-    if (fields.size() < 3) return;
+    if (fields.size() < 3) continue;
     std::string_view unit = fields[0];
-    if (unit.size() <= kSuffix.size() || !unit.ends_with(kSuffix)) return;
+    if (unit.size() <= kSuffix.size() || !unit.ends_with(kSuffix)) continue;
     unit.remove_suffix(kSuffix.size());
     records.push_back(
         {.name = std::string(unit), .state = fields[2] == "active" ? "running" : "stopped"});
-  });
+  }
   return records;
 }
 
 std::vector<ServiceRecord> parse_launchctl_list(std::string_view text) {
   std::vector<ServiceRecord> records;
   bool heading = true;
-  for_each_line(text, [&](std::string_view line) {
-    if (std::exchange(heading, false)) return;
+  for (std::string_view line : lines_of(text)) {
+    if (std::exchange(heading, false)) continue;
     auto fields = fields_of(line);
-    if (fields.size() < 3) return;
+    if (fields.size() < 3) continue;
     bool running = fields[0] != "-";
     records.push_back({.name = std::string(fields[2]),
                        .state = running ? "running" : "stopped",
                        .has_pid = true,
                        .pid = running ? std::optional<std::string>(fields[0]) : std::nullopt});
-  });
+  }
   return records;
 }
 
 std::optional<std::string> launchctl_line_of(std::string_view text, std::string_view label) {
-  std::optional<std::string> found;
   bool heading = true;
-  for_each_line(text, [&](std::string_view line) {
-    if (std::exchange(heading, false) || found) return;
+  for (std::string_view line : lines_of(text)) {
+    if (std::exchange(heading, false)) continue;
     auto fields = fields_of(line);
-    if (fields.size() >= 3 && fields[2] == label) found = std::string(line);
-  });
-  return found;
+    if (fields.size() >= 3 && fields[2] == label) return std::string(line);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tavo::platform

@@ -148,3 +148,39 @@ def test_a_closed_gate_installs_nothing_and_uploads_nothing(devserver, enrolled,
         False, 996, "Feature not enabled", "FEATURE_NOT_ENABLED")
     assert not updates_machine.exists()
     assert reports(devserver, job["jobId"]) == []
+
+
+def test_an_apt_that_fails_is_a_failed_search_not_an_empty_one(devserver, enrolled,
+                                                                updates_machine, tmp_path):
+    # A source line without its suite: apt itself refuses to read the sources and exits 100.
+    (tmp_path / "apt/sources.list").write_text(f"deb [trusted=yes] file:{tmp_path / 'repo'}\n")
+    job, _ = run(devserver, enrolled, [quorbit("search")], timeout=180)
+    body = results(job)[0]
+    assert (body["ok"], body["returnCode"]) == (False, 1), body
+    assert body["msg"].startswith("apt list --upgradable failed with exit code 100"), body
+    assert "Malformed entry" in body["msg"]
+    [(doc, xml)] = reports(devserver, job["jobId"])
+    assert doc["shape_problems"] == []
+    assert xml.find("updates").get("count") == "0"
+    assert (xml.findtext("result/search_result"), xml.findtext("result/return_code"),
+            xml.findtext("result/return_text")) == ("Failed", "1", body["msg"])
+
+
+def test_a_selection_of_nothing_offered_runs_nothing_and_no_selection_upgrades_all(
+        devserver, enrolled, updates_machine):
+    agent, _ = enrolled
+    enable_updates(agent)
+    job, _ = run(devserver, enrolled,
+                 [quorbit("search"), quorbit("install", match=[identity("tavo-demo-a=9.9")]),
+                  quorbit("install")],
+                 timeout=180)
+    nothing, everything = results(job)[1:]
+    assert (nothing["ok"], nothing["returnCode"], nothing["msg"]) == (
+        True, 0, "No matching updates available to install"), nothing
+    assert (everything["ok"], everything["returnCode"]) == (True, 0), everything
+    assert updates_machine.read_text() == (
+        "<--yes><-o><Dpkg::Options::=--force-confdef><-o><Dpkg::Options::=--force-confold>"
+        "<upgrade>\n")
+    # The search's report and the upgrade's; the empty selection sent none.
+    assert [d["query"].get("stackPosition") for d, _ in reports(devserver, job["jobId"])] == [
+        "1", "3"]

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string_view>
+#include <vector>
 
 #include "common/time_format.h"
 
@@ -52,6 +54,22 @@ TEST(EncodingTest, HexAndDigests) {
   EXPECT_FALSE(hex_decode("abc").has_value());
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(EncodingTest, LinesOfToolOutputDropTheCarriageReturnOfCrlfOnly) {
+  using Lines = std::vector<std::string_view>;
+  struct Case {
+    std::string_view text;
+    Lines lines;
+  } cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"one", {"one"}},
+      {"one\ntwo\n", {"one", "two"}},
+      {"one\r\n\r\ntwo", {"one", "", "two"}},
+      {"a\rb\r\r\n", {"a\rb\r"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lines_of(c.text), c.lines) << c.text;
 }
 
 TEST(Utf8Test, ReplacesWhatIsNotUtf8AndCutsOnlyBetweenCharacters) {

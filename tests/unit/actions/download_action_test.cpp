@@ -25,16 +25,9 @@ using namespace std::chrono_literals;
 class FixedAnswerServer {
  public:
   explicit FixedAnswerServer(std::optional<std::string> answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    if (!answer_) return;  // bound, never listening: connections are refused
-    ::listen(fd_, 16);
+    // Without an answer the port is bound but never listens: connections are refused.
+    fd_ = test_support::loopback_socket(port_, answer_.has_value());
+    if (!answer_) return;
     thread_ = std::thread([this] { serve(); });
   }
   ~FixedAnswerServer() {
@@ -141,7 +134,9 @@ TEST_F(DownloadActionTest, AttemptsAndWaitsFollowTheSourceBudget) {
     EXPECT_NE(result["download_msg"].get<std::string>().find(c.msg_part), std::string::npos)
         << c.name << ": " << result["download_msg"];
     EXPECT_EQ(waited(), c.waited) << c.name;
-    if (c.requests >= 0) EXPECT_EQ(server.requests(), c.requests) << c.name;
+    if (c.requests >= 0) {
+      EXPECT_EQ(server.requests(), c.requests) << c.name;
+    }
   }
 }
 

@@ -37,15 +37,7 @@ class LoopbackServer {
   explicit LoopbackServer(Respond respond,
                           std::chrono::milliseconds byte_interval = std::chrono::milliseconds(0))
       : respond_(std::move(respond)), byte_interval_(byte_interval) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = test_support::loopback_socket(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackServer() {
@@ -297,15 +289,7 @@ class KeepAliveServer {
       SSL_CTX_use_certificate(ctx_, tls->cert.get());
       SSL_CTX_use_PrivateKey(ctx_, tls->key.get());
     }
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = test_support::loopback_socket(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~KeepAliveServer() {

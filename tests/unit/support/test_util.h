@@ -1,8 +1,11 @@
 // Helpers shared by the comm tests: a scratch agent root and spdlog output captured in memory.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,6 +33,21 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A TCP socket bound to 127.0.0.1 at a port the system picks, which goes to `port`. It listens
+// unless `listening` is false: then every connection to the port is refused.
+inline int loopback_socket(int& port, bool listening = true) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (listening) ::listen(fd, 16);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
 
 inline void write_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds it and runs every test through CTest:
 #   1. the release build with all unit, stand-in server and end-to-end tests;
-#   2. the unit tests again under AddressSanitizer, LeakSanitizer and UBSan (preset `debug`),
-#      where a report from any process, the agent's own children included, fails the run; with
-#      TAVO_ASAN_E2E=1 the end-to-end tests too;
+#   2. the unit and end-to-end tests again under AddressSanitizer, LeakSanitizer and UBSan
+#      (preset `debug`), where a report from any process, the agent's own children included,
+#      fails the run (TAVO_ASAN_E2E=0 leaves out the end-to-end half);
 #   3. the unit tests under ThreadSanitizer, since the service's state is shared between threads;
 #   4. every fuzz target for a short time (TAVO_FUZZ_SECONDS, default 10 s each).
-# The end-to-end tests wait on real time far more than they compute, so they run in the
-# background while the sanitizer presets build (at a lower priority, so the agents under test
+# The end-to-end runs wait on real time far more than they compute, so they run in the
+# background while the sanitizer presets build and their unit tests run (at a lower priority, so the agents under test
 # keep their pace). Every stage runs even when an earlier one failed, so one run shows every
 # failure; the script fails at the end if any stage did.
 set -euo pipefail
@@ -93,7 +93,7 @@ stage "release unit and stand-in server tests" \
   ctest --preset release --output-on-failure -j2 -E '^e2e$'
 
 stage "ASan/UBSan build" build_niced debug
-if [ "${TAVO_ASAN_E2E:-0}" = "1" ]; then
+if [ "${TAVO_ASAN_E2E:-1}" = "1" ]; then
   end_to_end_in_background debug sanitized
 fi
 if [ "${TAVO_SKIP_TSAN:-0}" != "1" ]; then

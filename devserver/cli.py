@@ -220,8 +220,8 @@ def cmd_download(args):
                 source["maxDownloadSpeed_MBit"] = args.max_speed
             if args.ignore_certificate:
                 source["ignoreCertificate"] = True
-            if args.auth:
-                user, _, password = args.auth.partition(":")
+            if args.auth_file:
+                user, _, password = read_secret(args.auth_file).partition(":")
                 source["authentication"] = {"username": user, "password": password}
             sources.append(source)
         entry = {"sources": sources}
@@ -353,6 +353,15 @@ def cmd_fault(args):
     _print(admin.add_fault(args.kind, args.endpoint, args.agent, **params))
 
 
+def read_secret(source):
+    """A password or credentials from a file, or from standard input for "-": a secret on the
+    command line would be readable by every user of the machine."""
+    if source is None:
+        return None
+    text = sys.stdin.read() if source == "-" else open(source, encoding="utf-8").read()
+    return text.rstrip("\r\n")
+
+
 def cmd_wake(args):
     admin = _client(args)
     print(admin.wake(_resolve_agent(admin, args.agent), args.message), "connection(s)")
@@ -360,8 +369,8 @@ def cmd_wake(args):
 
 def cmd_host_file(args):
     opts = {}
-    if args.auth:
-        kind, user, password = args.auth.split(":", 2)
+    if args.auth_file:
+        kind, user, password = read_secret(args.auth_file).split(":", 2)
         opts["auth"] = {"type": kind, "username": user, "password": password}
     if args.throttle:
         opts["throttle"] = args.throttle
@@ -606,7 +615,9 @@ def build_parser():
     sp.add_argument("--max-speed", type=float, help="maxDownloadSpeed_MBit")
     sp.add_argument("--ignore-certificate", action="store_true",
                     help="accept any server certificate")
-    sp.add_argument("--auth", metavar="USER:PASSWORD", help="Basic credentials of every source")
+    sp.add_argument("--auth-file", metavar="FILE",
+                    help="file holding USER:PASSWORD, Basic credentials of every source "
+                         "(- for stdin; never on the command line)")
     sp.add_argument("--legacy", action="store_true", help="the older download of the first URL")
     sp.add_argument("--max-runtime", type=int, default=3600,
                     help="maxRuntime in seconds (default 3600)")
@@ -674,7 +685,9 @@ def build_parser():
              "tavoctl host-file --state /tmp/tavo-server ./tool.tar.gz --throttle 1000000")
     sp.add_argument("path", help="the file to serve")
     sp.add_argument("--name", help="NAME in the URL (default: the file's name)")
-    sp.add_argument("--auth", help="basic:USER:PASSWORD or digest:USER:PASSWORD")
+    sp.add_argument("--auth-file", metavar="FILE",
+                    help="file holding basic:USER:PASSWORD or digest:USER:PASSWORD "
+                         "(- for stdin; never on the command line)")
     sp.add_argument("--throttle", type=int, help="bytes per second")
     sp.add_argument("--disposition", action="store_true",
                     help="report the file name in Content-Disposition")

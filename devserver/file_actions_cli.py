@@ -11,8 +11,6 @@ actions.
 An archive password is read from a file (or "-" for standard input), never from the command
 line, where every local user could read it.
 """
-import sys
-
 from .cli_options import job_options
 
 
@@ -46,17 +44,11 @@ def cmd_zip(args):
     _queue(args, action)
 
 
-def _read_password(source):
-    if source is None:
-        return None
-    text = sys.stdin.read() if source == "-" else open(source, encoding="utf-8").read()
-    return text.rstrip("\r\n")
-
-
 def cmd_unzip(args):
+    from .cli import read_secret
     _queue(args, _some(command="unzip", sourceFile=args.source_file,
                        destinationDirectory=args.destination,
-                       password=_read_password(args.password_file)))
+                       password=read_secret(args.password_file)))
 
 
 def cmd_gzip(args):

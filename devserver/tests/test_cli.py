@@ -225,7 +225,13 @@ def test_file_action_commands_queue_their_records(served, tmp_path):
     agent.enrol()
     secret = tmp_path / "pw.txt"
     secret.write_text("s3cret pass\n")
+    credentials = tmp_path / "credentials.txt"
+    credentials.write_text("me:s3cret pass\n")
     cases = [
+        (["download", "https://localhost/a.bin", "--auth-file", credentials],
+         {"command": "download2",
+          "downloads": [{"sources": [{"url": "https://localhost/a.bin", "authentication":
+                                      {"username": "me", "password": "s3cret pass"}}]}]}),
         (["upload", "--dir", "/var/log", "--file", "*.log", "--type", "system"],
          {"command": "upload", "arg1": "/var/log", "arg2": "*.log", "arg3": "system"}),
         (["upload-logs"], {"command": "uploadFolvaneServiceLog"}),

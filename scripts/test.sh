@@ -59,8 +59,9 @@ stage() {
   timed "$name" "$@" || failed+=("$name")
 }
 
-# Runs the end-to-end tests of a preset in the background; its output goes to a log that is
-# shown when the run fails. Each run keeps its temporary agent roots apart from the other's.
+# Runs the end-to-end tests of a preset in the background, TAVO_E2E_JOBS files side by side
+# (default 3); the output goes to a log that is shown when the run fails. Each test file keeps
+# its temporary agent roots in its own folder of the preset's build tree.
 e2e_pids=()
 e2e_names=()
 e2e_logs=()
@@ -70,8 +71,8 @@ end_to_end_in_background() {
   (
     start=$SECONDS
     status=0
-    PYTEST_ADDOPTS="--basetemp=$PWD/build/$preset/pytest" \
-      "$@" ctest --preset "$preset" --output-on-failure -R '^e2e$' >"$log" 2>&1 || status=$?
+    "$@" ctest --preset "$preset" --output-on-failure -L '^e2e$' -j"${TAVO_E2E_JOBS:-3}" \
+      >"$log" 2>&1 || status=$?
     echo "test.sh: end-to-end tests ($preset) took $((SECONDS - start)) s" >>"$log"
     exit "$status"
   ) &
@@ -90,7 +91,7 @@ mkdir -p "$reports"
 stage "release build" build release
 end_to_end_in_background release env
 stage "release unit and stand-in server tests" \
-  ctest --preset release --output-on-failure -j2 -E '^e2e$'
+  ctest --preset release --output-on-failure -j2 -LE '^e2e$'
 
 stage "ASan/UBSan build" build_niced debug
 if [ "${TAVO_ASAN_E2E:-1}" = "1" ]; then
@@ -103,13 +104,13 @@ stage "fuzz build" build_niced fuzz
 
 # The stand-in server's tests are pure Python and ran once above.
 stage "unit tests under ASan/UBSan" \
-  sanitized ctest --preset debug --output-on-failure -j2 -E '^(devserver|e2e)$'
+  sanitized ctest --preset debug --output-on-failure -j2 -LE '^e2e$' -E '^devserver$'
 
 if [ "${TAVO_SKIP_TSAN:-0}" != "1" ]; then
   # The tests of the stand-in server and the end-to-end tests run in the release build.
   stage "unit tests under TSan" \
     env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --preset tsan --output-on-failure -j2 -E '^(devserver|e2e)$'
+    ctest --preset tsan --output-on-failure -j2 -LE '^e2e$' -E '^devserver$'
 fi
 
 stage "fuzzing" env TAVO_FUZZ_SKIP_BUILD=1 bash scripts/fuzz.sh "${TAVO_FUZZ_SECONDS:-10}"

@@ -1,8 +1,10 @@
 """Operating-system updates end to end on a Debian-like machine: the real apt lists what a small
 local repository (built here with dpkg-deb and dpkg-scanpackages) would upgrade, against a
-package state of the test's own (APT_CONFIG), so the machine's sources and packages are never
-touched; the install goes to a stand-in apt-get that notes its arguments."""
+package state of the test's own (APT_CONFIG, and a dpkg database of its own), so the machine's
+sources and packages are never touched. The install goes to a stand-in apt-get that notes its
+arguments, and, as root, once to the real apt-get and dpkg (the test packages hold no files)."""
 import hashlib
+import os
 import shutil
 import subprocess
 import xml.etree.ElementTree as ET
@@ -59,11 +61,20 @@ def build_repository(base):
     for d in ("state/lists/partial", "cache/archives/partial", "parts", "sources.d",
               "preferences.d", "log"):
         (apt / d).mkdir(parents=True)
-    (apt / "status").write_text("\n".join(status))
+    # The dpkg database apt reads and dpkg writes: the layout dpkg keeps in its admin directory.
+    dpkg = base / "dpkg"
+    for d in ("info", "updates", "triggers"):
+        (dpkg / d).mkdir(parents=True)
+    (dpkg / "status").write_text("\n".join(status))
+    (dpkg / "available").write_text("")
+    for name, *_ in PACKAGES:
+        (dpkg / f"info/{name}.list").write_text("")
     (apt / "sources.list").write_text(f"deb [trusted=yes] file:{repo} ./\n")
     config = apt / "apt.conf"
     config.write_text(
-        f'Dir::State "{apt}/state";\nDir::State::status "{apt}/status";\n'
+        f'Dir::State "{apt}/state";\nDir::State::status "{dpkg}/status";\n'
+        f'Dir::Bin::dpkg "/usr/bin/dpkg";\n'
+        f'DPkg::Options {{ "--admindir={dpkg}"; "--log={apt}/log/dpkg.log"; }};\n'
         f'Dir::Cache "{apt}/cache";\nDir::Etc::sourcelist "{apt}/sources.list";\n'
         f'Dir::Etc::sourceparts "{apt}/sources.d";\nDir::Etc::parts "{apt}/parts";\n'
         f'Dir::Etc::preferencesparts "{apt}/preferences.d";\nDir::Log "{apt}/log";\n'
@@ -71,17 +82,20 @@ def build_repository(base):
     return config, apt / "cache/pkgcache.bin"
 
 
-@pytest.fixture
-def updates_machine(enrolled, tmp_path, monkeypatch):
-    agent, _ = enrolled
+def prepare_machine(agent, tmp_path, monkeypatch, apt_get):
     config, pkgcache = build_repository(tmp_path)
     monkeypatch.setenv("APT_CONFIG", str(config))
+    with open(agent.root / "deployment.ini", "a") as ini:
+        ini.write(f"apt_get_path = {apt_get}\napt_pkgcache_file = {pkgcache}\n")
+
+
+@pytest.fixture
+def updates_machine(enrolled, tmp_path, monkeypatch):
     calls = tmp_path / "apt-get-calls"
     tool = tmp_path / "apt-get"
     tool.write_text(APT_GET.format(calls=calls))
     tool.chmod(0o755)
-    with open(agent.root / "deployment.ini", "a") as ini:
-        ini.write(f"apt_get_path = {tool}\napt_pkgcache_file = {pkgcache}\n")
+    prepare_machine(enrolled[0], tmp_path, monkeypatch, tool)
     return calls
 
 
@@ -135,6 +149,39 @@ def test_an_install_runs_the_servers_selection_and_reports_again(devserver, enro
     [_, (doc, xml)] = reports(devserver, job["jobId"])
     # The stand-in installed nothing, so both upgrades are still missing.
     assert xml.find("updates").get("count") == "2"
+
+
+@pytest.mark.skipif(os.geteuid() != 0,
+                    reason="the real apt-get and dpkg install only as root; as another user the "
+                           "install's argument list is checked through the stand-in apt-get")
+def test_as_root_the_real_apt_get_installs_the_selection_into_the_tests_own_dpkg_database(
+        devserver, enrolled, tmp_path, monkeypatch):
+    agent, _ = enrolled
+    prepare_machine(agent, tmp_path, monkeypatch, "/usr/bin/apt-get")
+    enable_updates(agent)
+    admindir = tmp_path / "dpkg"
+
+    def state(name, admin=admindir):
+        out = subprocess.run(["dpkg-query", f"--admindir={admin}", "-W",
+                              "-f=${db:Status-Status} ${Version}", name],
+                             capture_output=True, text=True)
+        return out.stdout if out.returncode == 0 else None
+
+    job, _ = run(devserver, enrolled,
+                 [quorbit("search"), quorbit("install", match=[identity("tavo-demo-b=3.1")])],
+                 timeout=300)
+    body = results(job)[1]
+    assert (body["ok"], body["returnCode"]) == (True, 0), body
+    assert (state("tavo-demo-b"), state("tavo-demo-a")) == ("installed 3.1", "installed 1.0")
+    assert state("tavo-demo-b", "/var/lib/dpkg") is None
+    [(_, before), (_, after)] = reports(devserver, job["jobId"])
+    assert before.find("updates").get("count") == "2"
+    assert after.find("updates").get("count") == "1"
+    assert [u.findtext("title") for u in after.find("updates")] == ["tavo-demo-a 2.0"]
+
+    subprocess.run(["/usr/bin/apt-get", "--yes", "purge", "tavo-demo-b"], check=True,
+                   capture_output=True)
+    assert state("tavo-demo-b") is None
 
 
 def test_a_closed_gate_installs_nothing_and_uploads_nothing(devserver, enrolled,

@@ -1,15 +1,15 @@
 """tavoctl commands that queue the script helpers and the webhook wait, and call a waiting
 webhook.
 
-    tavoctl wait-file --file /tmp/ready --min-size 100 --timeout 120 --follow
+    tavoctl wait-file --file /tmp/ready --min-size 100 --wait-timeout 120 --follow
     tavoctl wait-file-gone --file /var/lock/x.lock --max-age 300
-    tavoctl wait-process-start backup-tool --timeout 60
+    tavoctl wait-process-start backup-tool --wait-timeout 60
     tavoctl wait-process-finish backup-tool --wait-to-start-first --first-timeout 30
     tavoctl stop-process backup-tool
     tavoctl file-info '/var/log/**/*.log' --checksum sha256 --max-files 10 --follow
     tavoctl text-file --filename run.sh --content-file run.sh
     tavoctl sleep 30
-    tavoctl webhook --url '/release' --port 8080 --timeout 300
+    tavoctl webhook --url '/release' --port 8080 --wait-timeout 300
     tavoctl call-webhook http://agent-host:8080/release
 """
 import sys

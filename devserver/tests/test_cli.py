@@ -255,3 +255,59 @@ def test_file_action_commands_queue_their_records(served, tmp_path):
         assert {k: rec.get(k) for k in want} == want, argv
         agent.send_result(rec)
         agent.get_next_action(rec)
+
+
+def test_script_action_commands_queue_their_records(served, tmp_path):
+    state, start, _ = served
+    start()
+    root = tmp_path / "agent"
+    tavoctl("init-agent", "--state", state, "--agent-root", root)
+    agent = FakeAgent(root)
+    agent.enrol()
+    script = tmp_path / "run.sh"
+    script.write_text("#!/bin/sh\necho 'ünïcode'\n", encoding="utf-8")
+    # A value of None: the key is left out, so the agent applies its default.
+    cases = [
+        (["wait-file", "--file", "/tmp/a", "--file", "/tmp/b", "--min-size", "100",
+          "--wait-timeout", "120", "--interval", "2", "--timeout", "5"],
+         {"command": "wait_for_file_to_exists", "files": ["/tmp/a", "/tmp/b"], "minSize": 100,
+          "timeout": 120, "interval": 2, "maxFileAgeSec": None}),
+        (["wait-file-gone", "--file", "/var/lock/x.lock", "--max-age", "300"],
+         {"command": "wait_as_long_as_file_exists", "files": ["/var/lock/x.lock"],
+          "maxFileAgeSec": 300, "minSize": None, "timeout": None, "interval": None}),
+        (["wait-process-start", "backup-tool", "--wait-timeout", "60"],
+         {"command": "wait_for_process_to_start", "processName": "backup-tool", "timeout": 60,
+          "waitToStartFirst": None}),
+        (["wait-process-finish", "backup-tool", "--wait-to-start-first", "--first-timeout", "30",
+          "--interval", "3"],
+         {"command": "wait_for_process_to_finish", "processName": "backup-tool",
+          "waitToStartFirst": True, "waitToStartFirstTimeout": 30, "interval": 3}),
+        (["stop-process", "backup-tool", "--wait-timeout", "5", "--max-runtime", "90"],
+         {"command": "stop_process", "processName": "backup-tool", "timeout": 5,
+          "maxRuntime": 90, "interval": None}),
+        (["file-info", "/var/log/**/*.log", "/etc/hosts", "--checksum", "sha512", "--checksum",
+          "md5", "--max-files", "10"],
+         {"command": "get_file_info", "files": ["/var/log/**/*.log", "/etc/hosts"],
+          "checksums": ["sha512", "md5"], "maxFilesPerPattern": 10}),
+        (["file-info", "/etc/hosts"],
+         {"command": "get_file_info", "files": ["/etc/hosts"], "checksums": None,
+          "maxFilesPerPattern": None}),
+        (["text-file", "--filename", "sub/run.sh", "--content-file", script],
+         {"command": "download_textfile_from_tavo", "filename": "sub/run.sh",
+          "script_content": "#!/bin/sh\necho 'ünïcode'\n"}),
+        (["sleep", "30"], {"command": "sleep", "sleepTime": 30}),
+        (["webhook", "--url", "/release/[a-z]+", "--port", "9090", "--bind", "127.0.0.1",
+          "--wait-timeout", "300"],
+         {"command": "wait_for_webhook_call", "url": "/release/[a-z]+", "port": 9090,
+          "bind": "127.0.0.1", "timeout": 300}),
+        (["webhook"], {"command": "wait_for_webhook_call", "url": None, "port": None,
+                       "bind": None, "timeout": None}),
+    ]
+    for argv, want in cases:
+        out = tavoctl(argv[0], "--state", state, *argv[1:])
+        assert "queued job" in out
+        rec = agent.get_next_job()
+        assert rec["actor"] == "service"
+        assert {k: rec.get(k) for k in want} == want, argv
+        agent.send_result(rec)
+        agent.get_next_action(rec)

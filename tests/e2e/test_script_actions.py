@@ -160,25 +160,31 @@ def test_each_wait_times_out(devserver, enrolled, tmp_path, programs):
     programs.start(stays, "600")
     until(lambda: pids_named(stays), f"{stays} to run")
     short = {"timeout": 1, "interval": 1}
+
+    def timed_out(msg):
+        return False, 1, msg, "ACTION_EXECUTE_TIMEOUT"
+
     cases = [
         ({"command": "wait_for_file_to_exists", "files": [str(missing)], **short},
-         f"Timeout waiting for {missing} to exists, return False"),
+         timed_out(f"Timeout waiting for {missing} to exists, return False")),
         ({"command": "wait_as_long_as_file_exists", "files": [str(kept)], **short},
-         f"Timeout waiting for {kept} to be deleted, return False"),
+         timed_out(f"Timeout waiting for {kept} to be deleted, return False")),
         ({"command": "wait_for_process_to_start", "processName": never, **short},
-         f"Timeout waiting for {never} to start, return False"),
+         timed_out(f"Timeout waiting for {never} to start, return False")),
         ({"command": "wait_for_process_to_finish", "processName": stays, **short},
-         f"Timeout waiting for {stays} to finish, return False"),
+         timed_out(f"Timeout waiting for {stays} to finish, return False")),
         # The first wait running out is no failure: the action goes on without the process.
         ({"command": "wait_for_process_to_finish", "processName": never,
-          "waitToStartFirst": True, "waitToStartFirstTimeout": 1, **short}, None),
+          "waitToStartFirst": True, "waitToStartFirstTimeout": 1, **short},
+         (True, 0, None, None)),
+        # Nobody calls: a time-out of its own code, without a message.
+        ({"command": "wait_for_webhook_call", "port": free_port(), "bind": "127.0.0.1",
+          "timeout": 1}, (False, 1, None, "ACTION_TIMEOUT")),
     ]
     job, agent = run(devserver, enrolled, [record for record, _ in cases])
     bodies = results(job)
     assert len(bodies) == len(cases)
-    for body, (record, msg) in zip(bodies, cases):
-        expected = (True, 0, None, None) if msg is None else \
-            (False, 1, msg, "ACTION_EXECUTE_TIMEOUT")
+    for body, (record, expected) in zip(bodies, cases):
         assert outcome(body) == expected, record
     assert f"{never} did not start within 1 seconds" in agent.log("subprocess_actions-INFO.log")
 
@@ -329,3 +335,37 @@ def test_webhook_released_past_an_idle_caller_other_methods_refused_port_in_use(
         False, 1, "ACTION_WEBHOOK_PORT_IN_USAGE")
     assert in_use["msg"].startswith(f"Failed to create server on port {taken}: ")
     assert "webhook call from 127.0.0.1" in agent.log("subprocess_actions-INFO.log")
+
+
+def test_webhook_cuts_off_idle_callers_after_its_read_timeout_and_serves_on(devserver,
+                                                                             enrolled):
+    agent, uuid = enrolled
+    port = free_port()
+    job = devserver.admin.queue_job(uuid, [
+        {"command": "wait_for_webhook_call", "url": "/go", "port": port, "bind": "127.0.0.1",
+         "timeout": 90}])
+    agent.start()
+    admin = devserver.admin
+    until(lambda: admin.job_updates(job["jobId"])["updates"], "the listener to open")
+    callers = []
+    try:
+        # One says nothing, one sends half a request line.
+        for sent in (b"", b"GET /go"):
+            caller = socket.create_connection(("127.0.0.1", port), timeout=30)
+            caller.sendall(sent)
+            callers.append((caller, time.monotonic()))
+        for caller, connected in callers:
+            try:
+                answer = caller.recv(1024)
+            except ConnectionResetError:
+                answer = b""
+            held = time.monotonic() - connected
+            # Closed without an answer once the listener's 10 seconds had passed.
+            assert answer == b"" and 9.5 <= held < 25, (answer, held)
+    finally:
+        for caller, _ in callers:
+            caller.close()
+    assert admin.job(job["jobId"])["results"] == []
+    assert call(port, "GET", "/go") == (200, "Webhook received")
+    (released,) = results(admin.wait_job(job["jobId"], timeout=60))
+    assert outcome(released) == (True, 0, None, None)

@@ -278,9 +278,17 @@ bool process_linux_quorbit(net::TavoApiService& api, ActionRecord& action,
     updates->apt_update_if_required(kAlways);
     LinuxReport report = linux_report(*updates, env);
     QuorbitUpload up = upload_quorbit_xml(api, record, report.text, run.msg, work_dir);
-    write_result(record, up.ok, run.return_code ? json(*run.return_code) : json(nullptr), up.msg,
+    // The report goes up either way, but a package manager that failed is a failed install,
+    // not a success because the report arrived.
+    const bool installed = run.ok && run.return_code == 0;
+    const bool ok = installed && up.ok;
+    std::optional<std::string> msg = up.msg;
+    if (!installed) {
+      msg = appended(run.msg.value_or("the package manager failed"), up.ok ? "" : *up.msg);
+    }
+    write_result(record, ok, run.return_code ? json(*run.return_code) : json(nullptr), msg,
                  run.error_code);
-    return up.ok;
+    return ok;
   }
 
   return unknown_command(api, record, command, work_dir);

@@ -4,9 +4,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/regex.hpp>
+#include <cerrno>
 #include <optional>
 #include <thread>
 
@@ -29,9 +31,18 @@ constexpr int kDefaultWebhookPort = 8080;
 constexpr const char* kDefaultWebhookBind = "0.0.0.0";
 constexpr const char* kDefaultWebhookUrl = ".*";
 
+// Connections served at once; further callers wait in the listen backlog meanwhile.
+constexpr std::size_t kWebhookMaxConnections = 64;
+// How long accepting rests when the connections are at their cap or the process is out of
+// descriptors: the listening socket stays readable, so waiting on it again would spin.
+constexpr std::chrono::milliseconds kWebhookAcceptPause{100};
+
 struct WebhookListener::State {
+  // Counted by the sessions, which the io_context may still destroy: declared before it.
+  std::size_t sessions = 0;
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  asio::steady_timer accept_pause{io};
   boost::regex pattern;
   std::chrono::milliseconds read_timeout{};
   platform::InterProcessEvent released;
@@ -39,7 +50,7 @@ struct WebhookListener::State {
   bool closed = false;
 
   void accept_next();
-  void take_waiting();
+  bool take_waiting();
   void on_release(const std::string& caller, std::string_view target) {
     if (released.is_set()) return;
     spdlog::info("webhook call from {} for {} releases the wait", caller, target);
@@ -64,11 +75,16 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, WebhookListener::State& owner)
       : stream_(std::move(socket)), owner_(owner) {
+    ++owner_.sessions;
     beast::error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
     caller_ = ec ? std::string("unknown")
                  : remote.address().to_string() + ":" + std::to_string(remote.port());
   }
+
+  ~Session() { --owner_.sessions; }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void start() {
     parser_.header_limit(static_cast<std::uint32_t>(kWebhookHeaderLimit));
@@ -151,16 +167,25 @@ WebhookOpenFailure::Kind listener_failure_kind(int system_error) {
 void WebhookListener::State::accept_next() {
   acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
     if (ec) return;  // closed
-    take_waiting();
-    accept_next();
+    if (take_waiting()) return accept_next();
+    accept_pause.expires_after(kWebhookAcceptPause);
+    accept_pause.async_wait([this](beast::error_code paused) {
+      if (!paused) accept_next();
+    });
   });
 }
 
-// Every connection that waits, each taken close-on-exec and served on its own.
-void WebhookListener::State::take_waiting() {
+// Every connection that waits, each taken close-on-exec and served on its own. False when
+// accepting must rest: the connections are at their cap, or accepting failed for want of
+// descriptors or memory.
+bool WebhookListener::State::take_waiting() {
   for (;;) {
+    if (sessions >= kWebhookMaxConnections) return false;
     platform::SocketHandle fd = platform::accept_socket(acceptor.native_handle());
-    if (fd == platform::kNoSocket) return;
+    if (fd == platform::kNoSocket) {
+      const int error = errno;
+      return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED;
+    }
     tcp::socket socket(io);
     beast::error_code ec;
     socket.assign(acceptor.local_endpoint(ec).protocol(), static_cast<int>(fd), ec);

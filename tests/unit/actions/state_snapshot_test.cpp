@@ -74,6 +74,13 @@ TEST_F(StateCheckTest, ACheckWithoutSnapshotCreatesAnEmptyOneAndReportsEverythin
   ASSERT_TRUE(r.ok) << r.message;
   auto file = root_ / "saved_states" / "fresh.json";
   ASSERT_TRUE(std::filesystem::exists(file));
+  // Snapshots are the owner's alone, and no temporary file stays beside them.
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(file).permissions() & perms::all,
+            perms::owner_read | perms::owner_write);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ / "saved_states"),
+                          std::filesystem::directory_iterator()),
+            1);
   json saved = json::parse(test_support::read_file(file));
   EXPECT_EQ(saved["state_name"], "fresh");
   for (const char* kind : {"services", "tcp_ports", "udp_ports"}) {

@@ -69,13 +69,14 @@ class UpdateActionTest : public SignedServerTest {
 
   // apt, apt-get, apt-cache and dpkg as stand-ins: `apt list` prints `listing`.
   std::shared_ptr<inventory::PackageUpdates> apt_machine(const std::string& listing,
-                                                         int list_exit = 0) {
+                                                         int list_exit = 0, int install_exit = 0) {
     fs::create_directories(tools_);
     write_file(tools_ / "listing", listing);
     stand_in(tools_ / "apt", tools_ / "apt-calls",
              "case \"$1\" in list) cat '" + (tools_ / "listing").string() + "'; exit " +
                  std::to_string(list_exit) + ";; esac\nexit 0");
-    stand_in(tools_ / "apt-get", tools_ / "apt-get-calls", "echo installing; exit 0");
+    stand_in(tools_ / "apt-get", tools_ / "apt-get-calls",
+             "echo installing; exit " + std::to_string(install_exit));
     stand_in(tools_ / "apt-cache", tools_ / "apt-cache-calls", "exit 100");
     stand_in(tools_ / "dpkg", tools_ / "dpkg-calls", "exit 0");
     inventory::PackageTools tools;
@@ -222,6 +223,18 @@ TEST_F(UpdateActionTest, LinuxInstallRunsTheSelectionAsSeparateArguments) {
             "<Dpkg::Options::=--force-confold><install><tzdata=2024b-0+deb12u1>\n");
   EXPECT_EQ(r.json["returnCode"], 0);
   // After the install the index is refreshed whatever its age, and the report sent.
+  EXPECT_EQ(report_uploads().size(), 1u);
+}
+
+TEST_F(UpdateActionTest, ALinuxInstallThatFailedIsAFailureThoughItsReportArrived) {
+  enable_updates();
+  auto& service = api();
+  ActionRecord r = record({{"command", "install"}});
+  EXPECT_FALSE(process_linux_quorbit(
+      service, r, root_.path(),
+      linux_env(apt_machine(update_fixture("apt-list-upgradable.txt"), 0, 100))));
+  EXPECT_EQ(r.json["ok"], false);
+  EXPECT_EQ(r.json["returnCode"], 100);
   EXPECT_EQ(report_uploads().size(), 1u);
 }
 

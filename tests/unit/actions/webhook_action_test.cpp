@@ -8,7 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "actions/script_actions.h"
 #include "support/api_test_support.h"
@@ -46,8 +48,9 @@ class Caller {
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-std::unique_ptr<WebhookListener> listen(const std::string& url) {
-  auto opened = WebhookListener::open("127.0.0.1", 0, url, 30s);
+std::unique_ptr<WebhookListener> listen(const std::string& url,
+                                        std::chrono::milliseconds read_timeout = 30s) {
+  auto opened = WebhookListener::open("127.0.0.1", 0, url, read_timeout);
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<WebhookListener>>(opened));
   return std::move(std::get<std::unique_ptr<WebhookListener>>(opened));
 }
@@ -88,6 +91,17 @@ TEST(WebhookListenerTest, AnIdleCallerDoesNotHoldUpTheRelease) {
   tcp::socket half(io);
   half.connect({asio::ip::make_address("127.0.0.1"), listener->port()});
   asio::write(half, asio::buffer(std::string("GET /half")));
+  EXPECT_EQ(status_line(Caller(listener->port()).call("GET / HTTP/1.0\r\n\r\n")),
+            "HTTP/1.1 200 OK");
+  EXPECT_TRUE(listener->released().is_set());
+}
+
+// More idle callers than are served at once: the others wait in the listen backlog until
+// the idle ones time out, and a caller behind them all is still answered.
+TEST(WebhookListenerTest, CallersBeyondTheConnectionCapWaitTheirTurn) {
+  auto listener = listen(".*", 300ms);
+  std::vector<std::unique_ptr<Caller>> idle;
+  for (int i = 0; i < 80; ++i) idle.push_back(std::make_unique<Caller>(listener->port()));
   EXPECT_EQ(status_line(Caller(listener->port()).call("GET / HTTP/1.0\r\n\r\n")),
             "HTTP/1.1 200 OK");
   EXPECT_TRUE(listener->released().is_set());

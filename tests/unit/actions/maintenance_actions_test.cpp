@@ -121,7 +121,7 @@ TEST(ChangeCertStoreTest, RefusesAnUnknownStoreAndWritesNothing) {
 }
 
 std::string bitlocker_fixture(const std::string& name) {
-  return read_file(fs::path(TAVO_FIXTURES_DIR) / "bitlocker" / name);
+  return read_file(test_support::fixtures_dir() / "bitlocker" / name);
 }
 
 TEST(BitlockerParseTest, FindsTheProtectorsAndTheirRecoveryPasswords) {

@@ -15,7 +15,7 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
-fs::path fixture(const std::string& name) { return fs::path(TAVO_FIXTURES_DIR) / "pgp" / name; }
+fs::path fixture(const std::string& name) { return test_support::fixtures_dir() / "pgp" / name; }
 
 // Records what the update reached: the download it asked for, the announcement and the
 // installer start, in order.

@@ -24,7 +24,7 @@ using test_support::write_file;
 using ::testing::HasSubstr;
 
 std::string update_fixture(const std::string& name) {
-  return read_file(fs::path(TAVO_FIXTURES_DIR) / "updates" / name);
+  return read_file(test_support::fixtures_dir() / "updates" / name);
 }
 
 // A stand-in tool: notes each call's arguments in angle brackets, one call a line, then runs

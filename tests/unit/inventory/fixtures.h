@@ -13,7 +13,7 @@
 namespace tavo::inventory::testing {
 
 inline std::string fixture(const std::string& name) {
-  auto path = std::filesystem::path(TAVO_FIXTURES_DIR) / "inventory/linux" / name;
+  auto path = test_support::fixtures_dir() / "inventory/linux" / name;
   if (!std::filesystem::exists(path)) throw std::runtime_error("missing fixture " + path.string());
   return test_support::read_file(path);
 }

@@ -11,7 +11,7 @@ namespace {
 using testing::ScopedTz;
 
 std::string update_fixture(const std::string& name) {
-  return test_support::read_file(std::filesystem::path(TAVO_FIXTURES_DIR) / "updates" / name);
+  return test_support::read_file(test_support::fixtures_dir() / "updates" / name);
 }
 
 TEST(MacUpdateListsTest, AvailableUpdatesOfTwoSystemVersions) {

@@ -16,7 +16,7 @@ using ::testing::HasSubstr;
 using Args = std::vector<std::string>;
 
 std::string update_fixture(const std::string& name) {
-  return test_support::read_file(std::filesystem::path(TAVO_FIXTURES_DIR) / "updates" / name);
+  return test_support::read_file(test_support::fixtures_dir() / "updates" / name);
 }
 
 // A machine of canned tool outputs: a command line (words joined by blanks) maps to what the

@@ -7,7 +7,7 @@ namespace tavo::platform::macos_lsof {
 namespace {
 
 std::string fixture() {
-  return test_support::read_file(std::filesystem::path(TAVO_FIXTURES_DIR) / "ports" /
+  return test_support::read_file(test_support::fixtures_dir() / "ports" /
                                  "lsof-inet.txt");
 }
 

@@ -24,7 +24,7 @@ WallTime local(int year, int month, int day, int hour, int minute) {
 }
 
 std::string fixture(const std::string& name) {
-  return test_support::read_file(std::filesystem::path(TAVO_FIXTURES_DIR) / "logons" / name);
+  return test_support::read_file(test_support::fixtures_dir() / "logons" / name);
 }
 
 TEST(WhoOutputTest, ReadsEveryColumnOfTheFixture) {

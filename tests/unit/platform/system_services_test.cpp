@@ -12,7 +12,7 @@ namespace tavo::platform {
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TAVO_FIXTURES_DIR) + "/services/" + name, std::ios::binary);
+  std::ifstream in(test_support::fixtures_dir().string() + "/services/" + name, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

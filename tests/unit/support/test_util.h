@@ -16,6 +16,9 @@
 
 namespace tavo::test_support {
 
+// The folder of the tests' fixture files (tests/fixtures), set where the test binary is built.
+std::filesystem::path fixtures_dir();
+
 class TempDir {
  public:
   TempDir() {

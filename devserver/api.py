@@ -450,13 +450,17 @@ async def get_next_job(request):
         busy.add(r.get("jobTaskHardwareId"))
     agent["uptimeInMs"] = request.rel_url.query.get("uptimeInMs")
     agent["last_poll"] = timeutil.iso(timeutil.now())
+    rehand = state.settings["rehand_unlisted_jobs"]
     for job in sorted(state.jobs_of(agent["uuid"]), key=lambda j: j["created"]):
-        if job["state"] != "queued":
-            continue
         if job["jobTaskHardwareId"] in busy and not job.get("ignore_running_jobs"):
             continue
-        job["state"] = "running"
-        job["started"] = timeutil.iso(timeutil.now())
+        lost = (rehand and job["state"] == "running" and not _ends_after_one_record(job)
+                and state.next_action(job) is not None)
+        if job["state"] != "queued" and not lost:
+            continue
+        if job["state"] == "queued":
+            job["state"] = "running"
+            job["started"] = timeutil.iso(timeutil.now())
         action = state.next_action(job)
         rec = state.dispatch_record(job, action) if action else state.finish_record(job)
         state.event(agent["uuid"], "getNextJob", ok=True, jobId=job["jobId"],

@@ -35,6 +35,8 @@ DEFAULT_SETTINGS = {
     "token_lifetime": 3600,         # JWT lifetime in seconds
     "nonce_lifetime": 300,          # a nonce answer is usable that long
     "wake_on_queue": True,          # queueing a job sends "instantWakeup"
+    "rehand_unlisted_jobs": False,  # getNextJob also hands out a running job the agent no
+                                    # longer lists (lost with a restart or an ended handler)
     "features": {"hasMonitoring": False, "hasWebsocket": True, "hasLogonEvent": True},
 }
 

@@ -121,6 +121,25 @@ def test_a_double_booked_job_is_handed_out_while_running(devserver, agent):
     assert (rec["jobId"], rec["jobTaskHardwareId"]) == (again["jobId"], 77)
 
 
+@pytest.mark.parametrize("rehand", [False, True])
+def test_a_running_job_the_agent_no_longer_lists_goes_out_again_only_when_asked(
+        devserver, agent, rehand):
+    devserver.admin.settings(rehand_unlisted_jobs=rehand)
+    job = devserver.admin.queue_job(agent.uuid, [{"command": "sleep"}, {"command": "sleep"}])
+    first = agent.get_next_job()
+    assert agent.send_result(first).status == 200
+    busy = [{k: first[k] for k in ("jobId", "jobTaskId", "jobTaskHardwareId")}]
+    assert agent.get_next_job(busy)["command"] == "nothing todo"
+    again = agent.get_next_job()
+    if not rehand:
+        assert again["command"] == "nothing todo"
+        return
+    assert (again["jobId"], again["stackPosition"]) == (job["jobId"], 2)
+    assert agent.send_result(again).status == 200
+    assert agent.get_next_action(again)["command"] == "finish"
+    assert agent.get_next_job()["command"] == "nothing todo"
+
+
 def test_execute_at_in_the_future_is_kept_on_refetch(devserver, agent):
     devserver.admin.queue_job(agent.uuid, [{"command": "execute", "execute_in": 30}])
     rec = agent.get_next_job()

@@ -73,12 +73,15 @@ def pytest_runtest_makereport(item, call):
                                     console.read_text(errors="replace")[-20000:]))
 
 
-@pytest.fixture
-def agent_root(tmp_path):
-    root = tmp_path / "agent"
+def install_agent(root: Path) -> Path:
     (root / "bin").mkdir(parents=True)
     shutil.copy2(agent_binary(), root / "bin/tavo-agent")
     return root
+
+
+@pytest.fixture
+def agent_root(tmp_path):
+    return install_agent(tmp_path / "agent")
 
 
 def write_deployment(root: Path, **options):
@@ -147,16 +150,21 @@ class Agent:
         raise AssertionError(f"{text!r} not in {name}")
 
 
+def enrol(admin, root, timeout=30):
+    """Registers the agent installed in `root` with the server of `admin` and stops it, so
+    the next start's first poll picks up whatever job was queued meanwhile."""
+    admin.init_agent(root)
+    agent = Agent(root)
+    agent.start()
+    agent.wait_log("begin whatsnext loop", timeout=timeout)
+    agent.stop()
+    return agent, admin.agents()[0]["uuid"]
+
+
 @pytest.fixture
 def enrolled(devserver, agent_root):
-    """An agent that has registered once and is stopped, so the next start's first poll
-    picks up whatever job was queued meanwhile."""
-    devserver.admin.init_agent(agent_root)
-    agent = Agent(agent_root)
-    agent.start()
-    agent.wait_log("begin whatsnext loop")
-    agent.stop()
-    uuid = devserver.admin.agents()[0]["uuid"]
+    """An agent that has registered once and is stopped (see enrol)."""
+    agent, uuid = enrol(devserver.admin, agent_root)
     yield agent, uuid
     agent.stop()
 

@@ -10,11 +10,14 @@ import shutil
 import signal
 import subprocess
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
-from conftest import action_children, results, start_agent
+from conftest import (SANITIZER_MARKS, action_children, console_file, enrol,
+                      install_agent, results, start_agent)
+from devserver.server import DevServer
 
 ACTIONS_LOG = "subprocess_actions-INFO.log"
 MIB = 1024 * 1024
@@ -258,3 +261,283 @@ def test_a_wall_clock_jump_changes_no_wait(devserver, enrolled, tmp_path, jump):
     offset = datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S") - datetime.datetime.now()
     expected = 25 * 60 if jump.startswith("+") else -25 * 60
     assert abs(offset.total_seconds() - expected) < 120, offset
+
+
+# ------------------------------------------------------------------ cases side by side
+
+# A request of the agent gives up after 60 seconds and a failed login step waits 60 seconds
+# before the next, so some of the cases below take two minutes of real time. All of them run
+# side by side, each with a server and an agent of its own; each test reads its case's outcome.
+
+CASES = {}
+
+
+def case(name):
+    def register(scenario):
+        CASES[name] = scenario
+        return scenario
+    return register
+
+
+class Lab:
+    """One case's own stand-in servers and agent."""
+
+    def __init__(self, base: Path, keys: Path):
+        self.base, self.keys = base, keys
+        self.servers, self.agents = [], []
+
+    def server(self, state=None, port=None):
+        if state is None:
+            state = self.base / f"state-{len(self.servers)}"
+            shutil.copytree(self.keys, state / "keys")
+        srv = DevServer(str(state), port=port).start()
+        self.servers.append(srv)
+        return srv
+
+    def restart(self, srv):
+        """The same server again: same port, same state, a new admin port."""
+        return self.server(Path(srv.state_dir), srv.port)
+
+    def enrolled(self, srv, rehand=False):
+        agent, uuid = enrol(srv.admin, install_agent(self.base / "agent"), timeout=90)
+        self.agents.append(agent)
+        srv.admin.settings(rehand_unlisted_jobs=rehand)
+        first = poll_fast(agent, uuid, srv.admin)
+        return agent, uuid, first
+
+    def close(self):
+        for agent in self.agents:
+            try:
+                agent.stop()
+            except subprocess.TimeoutExpired:
+                agent.proc.kill()
+                raise AssertionError("the agent did not end on SIGTERM") from None
+        for srv in self.servers:
+            srv.stop()
+        for agent in self.agents:
+            text = console_file(agent.root).read_text(errors="replace")
+            found = [mark for mark in SANITIZER_MARKS if mark in text]
+            assert not found, f"sanitizer report:\n{text[-20000:]}"
+
+
+@pytest.fixture(scope="module")
+def side_by_side(request, tmp_path_factory, devserver_keys):
+    wanted = sorted({item.callspec.params["name"] for item in request.session.items
+                     if "side_by_side" in item.fixturenames})
+
+    def run(name):
+        lab = Lab(tmp_path_factory.mktemp(name), Path(devserver_keys))
+        try:
+            CASES[name](lab)
+        except BaseException as ex:
+            ex.add_note(f"agent and server files: {lab.base}")
+            raise
+        finally:
+            lab.close()
+
+    # The longest cases first; at most twelve agents at a time on a small machine.
+    wanted.sort(key=lambda name: not name.startswith(("login", "slow")))
+    with ThreadPoolExecutor(max_workers=12) as pool:
+        futures = {name: pool.submit(run, name) for name in wanted}
+    return {name: future.exception() for name, future in futures.items()}
+
+
+def outcome_of(side_by_side, name):
+    error = side_by_side[name]
+    if error is not None:
+        raise error
+
+
+# ------------------------------------------------------------------ failed and slow requests
+
+ECHO = {"command": "execute", "arg1": '/bin/sh -c "echo begin; sleep 2; echo end"'}
+SLOW_REPLY = 65  # seconds: past the agent's request time-out of 60 seconds
+SLOW_UPDATE = 15  # past the status update's time-out of 10 seconds
+
+# endpoint, fault, agent log, what the log says
+REQUEST_FAULTS = {
+    "login-500": ("login", {"kind": "status", "status": 500}, None,
+                  "login: got http error: Error Login: Wrong Status Code 500, sleep now"),
+    "slow-login": ("login", {"kind": "delay", "seconds": SLOW_REPLY}, None,
+                   "login: got http error: Error Login: Timeout Timeout was reached"),
+    "poll-500": ("getNextJob", {"kind": "status", "status": 500}, None,
+                 "Wrong Status Code 500"),
+    "slow-poll": ("getNextJob", {"kind": "delay", "seconds": SLOW_REPLY}, None,
+                  "Timeout Timeout was reached: Operation timed out after 60"),
+    "statusupdate-500": ("action_statusupdate", {"kind": "status", "status": 500}, ACTIONS_LOG,
+                         "got False from server, Wrong Status Code 500"),
+    "slow-statusupdate": ("action_statusupdate", {"kind": "delay", "seconds": SLOW_UPDATE},
+                          ACTIONS_LOG, "got False from server, Timeout Timeout was reached"),
+    "slow-result": ("sendLastActionResult", {"kind": "delay", "seconds": SLOW_REPLY},
+                    ACTIONS_LOG, "Unable to send Action Result to server. Got no response. "
+                                 "Retry 1/10"),
+}
+
+
+def request_fault(lab, endpoint, fault, log_name, log_line):
+    srv = lab.server()
+    admin = srv.admin
+    agent, uuid, first = lab.enrolled(srv)
+    if endpoint == "getNextJob":
+        agent.start()
+        admin.wait_job(first["jobId"], timeout=60)
+    admin.add_fault(endpoint=endpoint, times=1, **fault)
+    job = admin.queue_job(uuid, [ECHO])
+    if endpoint != "getNextJob":
+        agent.start()
+    done = admin.wait_job(job["jobId"], timeout=240)
+    assert admin.faults() == [], "the fault was never met"
+    (body,) = results(done)
+    assert (body["ok"], body["returnCode"], body.get("error_code")) == (True, 0, None), body
+    assert "end" in "".join(u["body"].get("stdout") or "" for u in done["updates"])
+    log = agent.log(log_name) if log_name else agent.log()
+    assert log_line in log
+    if endpoint == "getNextJob":
+        assert "Error in call_get_next_job" in log
+    assert_back_to_polling(admin, uuid, agent, last_request_seq(admin))
+
+
+for _name, _args in REQUEST_FAULTS.items():
+    case(_name)(lambda lab, _args=_args: request_fault(lab, *_args))
+
+
+@pytest.mark.parametrize("name", list(REQUEST_FAULTS))
+def test_a_failed_or_slow_request_costs_no_result_and_sends_none_twice(side_by_side, name):
+    outcome_of(side_by_side, name)
+
+
+# ------------------------------------------------------------------ the server down
+
+@case("login-server-down")
+def server_down_during_login(lab):
+    srv = lab.server()
+    agent, uuid, _ = lab.enrolled(srv)
+    job = srv.admin.queue_job(uuid, [ECHO])
+    srv.stop()
+    agent.start()
+    agent.wait_log("nonce: got http error: Request Exception", timeout=60)
+    srv = lab.restart(srv)
+    done = srv.admin.wait_job(job["jobId"], timeout=180)
+    (body,) = results(done)
+    assert (body["ok"], body["returnCode"]) == (True, 0), body
+    assert_back_to_polling(srv.admin, uuid, agent, last_request_seq(srv.admin))
+
+
+@case("job-server-down")
+def server_down_during_a_job(lab):
+    srv = lab.server()
+    agent, uuid, _ = lab.enrolled(srv)
+    job = srv.admin.queue_job(uuid, TWO_SLEEPS)
+    agent.start()
+    agent.wait_log("new action: {", name=ACTIONS_LOG)
+    srv.stop()
+    # Back once the first result has met the closed port.
+    agent.wait_log("Unable to send Action Result to server. Got no response", name=ACTIONS_LOG)
+    srv = lab.restart(srv)
+    done = srv.admin.wait_job(job["jobId"], timeout=120)
+    assert_each_once(done, TWO_MESSAGES)
+    assert_back_to_polling(srv.admin, uuid, agent, last_request_seq(srv.admin))
+
+
+@pytest.mark.parametrize("name", ["login-server-down", "job-server-down"])
+def test_a_server_outage_costs_no_result_and_sends_none_twice(side_by_side, name):
+    outcome_of(side_by_side, name)
+
+
+# ------------------------------------------------------------------ the service killed
+
+@case("service-killed")
+def service_killed_mid_action(lab):
+    srv = lab.server()
+    admin = srv.admin
+    # The server hands a job that the agent no longer lists out again, from its first action
+    # without a result: the agent keeps no list of its jobs across a restart.
+    agent, uuid, _ = lab.enrolled(srv, rehand=True)
+    job = admin.queue_job(uuid, [{"command": "sleep", "sleepTime": 5},
+                                 {"command": "sleep", "sleepTime": 1}])
+    agent.start()
+    agent.wait_log("action_subprocess started")
+    agent.proc.kill()
+    agent.proc.wait(10)
+    deadline = time.time() + 15
+    while action_children(agent.root):
+        assert time.time() < deadline, "the action child outlived the service"
+        time.sleep(0.1)
+    time.sleep(1)
+    assert admin.job(job["jobId"])["results"] == []
+    before = len(agent.log())
+    agent.start()
+    done = admin.wait_job(job["jobId"], timeout=120)
+    assert_each_once(done, ["Sleep for 5 seconds finished", "Sleep for 1 seconds finished"])
+    assert [a["handed_out"] for a in done["actions"]] == [2, 1]
+    assert "call getNextJob: other jobs: []" in agent.log()[before:]
+    assert not admin.agent(uuid).get("orphan_results")
+    # The new process polls at its default pace: every 60 seconds and the 15 of a pass.
+    assert_back_to_polling(admin, uuid, agent, last_request_seq(admin), timeout=90)
+
+
+@pytest.mark.parametrize("name", ["service-killed"])
+def test_a_service_killed_mid_action_and_started_again_runs_the_action_once(side_by_side,
+                                                                              name):
+    outcome_of(side_by_side, name)
+
+
+# ------------------------------------------------------------------ forged replies
+
+FORGED = {"unsigned": "Missing Header X-MYHASH-B64", "unknown_key": "Wrong Public Key",
+          "tamper": "Hash Missmatch"}
+
+
+def forged_kill_order(lab, kind):
+    """A status-update answer the server did not sign, ordering the command killed."""
+    srv = lab.server()
+    admin = srv.admin
+    agent, uuid, _ = lab.enrolled(srv)
+    admin.add_fault(kind, endpoint="action_statusupdate", times=1, run_handler=False,
+                    body={"ok": True, "kill": True, "stdin": None})
+    job = admin.queue_job(uuid, [ECHO])
+    agent.start()
+    done = admin.wait_job(job["jobId"], timeout=90)
+    assert admin.faults() == []
+    (body,) = results(done)
+    assert (body["ok"], body["returnCode"], body.get("error_code")) == (True, 0, None), body
+    assert "end" in "".join(u["body"].get("stdout") or "" for u in done["updates"])
+    log = agent.log(ACTIONS_LOG)
+    assert FORGED[kind] in log and "got False from server, Certificate missmatch" in log
+    assert "KILL Flag from Server" not in log
+    assert_back_to_polling(admin, uuid, agent, last_request_seq(admin))
+
+
+def forged_next_action(lab, kind):
+    """A next action the server did not sign, for the job that runs."""
+    srv = lab.server()
+    admin = srv.admin
+    agent, uuid, first = lab.enrolled(srv, rehand=True)
+    agent.start()
+    admin.wait_job(first["jobId"], timeout=60)
+    job = admin.queue_job(uuid, [{"command": "sleep", "sleepTime": 1},
+                                 {"command": "sleep", "sleepTime": 2}])
+    forged = dict(forged_record(), **{k: job[k] for k in ("jobId", "jobTaskId",
+                                                          "jobTaskHardwareId")})
+    admin.add_fault(kind, endpoint="getNextActionForJob", times=1, run_handler=False,
+                    body=forged)
+    done = admin.wait_job(job["jobId"], timeout=90)
+    assert admin.faults() == []
+    assert_each_once(done, ["Sleep for 1 seconds finished", "Sleep for 2 seconds finished"])
+    log = agent.log()
+    assert FORGED[kind] in log and "Error in call_get_next_action_for_job" in log
+    assert "touch forged-marker" not in log
+    assert not list(agent.root.rglob("forged-marker"))
+    assert not admin.agent(uuid).get("orphan_results")
+    assert_back_to_polling(admin, uuid, agent, last_request_seq(admin))
+
+
+for _kind in FORGED:
+    case(f"forged-statusupdate-{_kind}")(lambda lab, _kind=_kind: forged_kill_order(lab, _kind))
+    case(f"forged-next-action-{_kind}")(lambda lab, _kind=_kind: forged_next_action(lab, _kind))
+
+
+@pytest.mark.parametrize("name", [f"forged-{where}-{kind}" for where in
+                                  ("statusupdate", "next-action") for kind in FORGED])
+def test_a_forged_reply_to_a_running_job_is_not_acted_on(side_by_side, name):
+    outcome_of(side_by_side, name)

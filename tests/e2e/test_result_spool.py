@@ -69,10 +69,11 @@ def test_a_killed_service_delivers_its_spooled_results_after_the_restart(devserv
 
 def test_a_child_delivering_its_result_at_the_deadline_is_not_killed(devserver, enrolled):
     agent, uuid = enrolled
-    # The action ends well within its two seconds; its result takes longer to arrive.
-    devserver.admin.add_fault("delay", endpoint="sendLastActionResult", seconds=6, times=1)
+    # The action ends well within its four seconds (a budget with room for a slow child start,
+    # as under a sanitizer on a busy machine); its result takes longer to arrive.
+    devserver.admin.add_fault("delay", endpoint="sendLastActionResult", seconds=8, times=1)
     job, agent = run(devserver, enrolled, [{"command": "sleep", "sleepTime": 1,
-                                            "maxRuntime": 32}], results=1)
+                                            "maxRuntime": 34}], results=1)
     time.sleep(2)
     (body,) = results(devserver.admin.job(job["jobId"]))
     assert body["msg"] == "Sleep for 1 seconds finished" and body["ok"] is True

@@ -2,7 +2,9 @@
 server serves (through a stand-in dpkg that unpacks it into a disposable root), refuses what
 cannot be checked, reboot through a stand-in shutdown, the trust-store change, and the Debian
 package of the agent with its maintainer scripts and unit."""
+import atexit
 import datetime
+import functools
 import gzip
 import os
 import shutil
@@ -43,12 +45,23 @@ def stand_in(path: Path, text: str) -> Path:
     return path
 
 
-def build_package(version, out: Path) -> Path:
-    if not shutil.which("dpkg-deb"):
-        pytest.skip("dpkg-deb is not installed")
+@functools.lru_cache(maxsize=None)
+def _built_package(version) -> Path:
+    # Packing a sanitized agent takes minutes, so each version is built once per run.
+    out = Path(tempfile.mkdtemp(prefix="tavo-deb-"))
+    atexit.register(shutil.rmtree, out, True)
     done = subprocess.run([str(BUILD_DEB), "--binary", str(agent_binary()), "--version", version,
                            "--out", str(out)], capture_output=True, text=True, check=True)
     return Path(done.stdout.strip())
+
+
+def build_package(version, out: Path) -> Path:
+    """The agent's package of `version`, copied into `out`."""
+    if not shutil.which("dpkg-deb"):
+        pytest.skip("dpkg-deb is not installed")
+    built = _built_package(version)
+    out.mkdir(parents=True, exist_ok=True)
+    return Path(shutil.copy2(built, out / built.name))
 
 
 def add_deployment(root: Path, **options):

@@ -216,13 +216,31 @@ def test_demo_runs_an_agent_binary_and_a_job(tmp_path):
     assert (tmp_path / "root" / "bin" / "tavo-agent").exists()
 
 
-def test_file_action_commands_queue_their_records(served, tmp_path):
+def enrolled_fake_agent(served, tmp_path):
     state, start, _ = served
     start()
     root = tmp_path / "agent"
     tavoctl("init-agent", "--state", state, "--agent-root", root)
     agent = FakeAgent(root)
     agent.enrol()
+    return state, agent
+
+
+def queue_each(state, agent, cases, hidden=None):
+    """Queues each (tavoctl arguments, expected record fields) case and checks the record the
+    agent gets; `hidden` must not appear in tavoctl's output."""
+    for argv, want in cases:
+        out = tavoctl(argv[0], "--state", state, *argv[1:])
+        assert "queued job" in out and (hidden is None or hidden not in out)
+        rec = agent.get_next_job()
+        assert rec["actor"] == "service"
+        assert {k: rec.get(k) for k in want} == want, argv
+        agent.send_result(rec)
+        agent.get_next_action(rec)
+
+
+def test_file_action_commands_queue_their_records(served, tmp_path):
+    state, agent = enrolled_fake_agent(served, tmp_path)
     secret = tmp_path / "pw.txt"
     secret.write_text("s3cret pass\n")
     credentials = tmp_path / "credentials.txt"
@@ -247,23 +265,11 @@ def test_file_action_commands_queue_their_records(served, tmp_path):
         (["gunzip", "--source-file", "x.gz", "--destination-file", "x"],
          {"command": "gunzip", "sourceFile": "x.gz", "destinationFile": "x"}),
     ]
-    for argv, want in cases:
-        out = tavoctl(argv[0], "--state", state, *argv[1:])
-        assert "queued job" in out and "s3cret" not in out
-        rec = agent.get_next_job()
-        assert rec["actor"] == "service"
-        assert {k: rec.get(k) for k in want} == want, argv
-        agent.send_result(rec)
-        agent.get_next_action(rec)
+    queue_each(state, agent, cases, hidden="s3cret")
 
 
 def test_script_action_commands_queue_their_records(served, tmp_path):
-    state, start, _ = served
-    start()
-    root = tmp_path / "agent"
-    tavoctl("init-agent", "--state", state, "--agent-root", root)
-    agent = FakeAgent(root)
-    agent.enrol()
+    state, agent = enrolled_fake_agent(served, tmp_path)
     script = tmp_path / "run.sh"
     script.write_text("#!/bin/sh\necho 'ünïcode'\n", encoding="utf-8")
     # A value of None: the key is left out, so the agent applies its default.
@@ -303,11 +309,4 @@ def test_script_action_commands_queue_their_records(served, tmp_path):
         (["webhook"], {"command": "wait_for_webhook_call", "url": None, "port": None,
                        "bind": None, "timeout": None}),
     ]
-    for argv, want in cases:
-        out = tavoctl(argv[0], "--state", state, *argv[1:])
-        assert "queued job" in out
-        rec = agent.get_next_job()
-        assert rec["actor"] == "service"
-        assert {k: rec.get(k) for k in want} == want, argv
-        agent.send_result(rec)
-        agent.get_next_action(rec)
+    queue_each(state, agent, cases)

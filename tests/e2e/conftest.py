@@ -74,8 +74,14 @@ def pytest_runtest_makereport(item, call):
 
 
 def install_agent(root: Path) -> Path:
+    """Puts the agent under test into a fresh agent root. A hard link, not a copy: a sanitized
+    agent is hundreds of megabytes and a run makes over a hundred roots. Nothing writes the
+    installed binary in place (updates rename a new one over it), so the build's copy is safe."""
     (root / "bin").mkdir(parents=True)
-    shutil.copy2(agent_binary(), root / "bin/tavo-agent")
+    try:
+        os.link(agent_binary(), root / "bin/tavo-agent")
+    except OSError:  # another file system
+        shutil.copy2(agent_binary(), root / "bin/tavo-agent")
     return root
 
 

@@ -1,14 +1,12 @@
 #include "platform/system_services.h"
 
-#include <plist/plist.h>
-
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 
 #include "platform/file_stream.h"
-#include "platform/plist_text.h"
+#include "platform/macos/plist_readers.h"
 #include "platform/tool_runner.h"
 
 namespace tavo::platform {
@@ -36,12 +34,8 @@ bool describes_job(const std::filesystem::path& file, const std::string& label) 
   platform::InputFile in(file);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) return false;
-  plist_t root = nullptr;
-  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-  if (!root) return false;
-  bool same = plist_text(plist_dict_get_item(root, "Label")) == label;
-  plist_free(root);
-  return same;
+  auto job = macos_plist::job_label_of(data);
+  return job && *job == label;
 }
 
 // Only a checked name reaches here, so "{name}.plist" stays inside each folder.

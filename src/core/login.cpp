@@ -76,7 +76,7 @@ std::string certificate_host_name(X509* certificate) {
 
 const char* py_bool(bool value) { return value ? "True" : "False"; }
 
-std::optional<json> parse_object(const std::string& body) {
+std::optional<json> parse_object(std::string_view body) {
   auto doc = parse_json_or_discarded<json>(body);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   return doc;
@@ -751,6 +751,27 @@ JwtLogin::CallResult JwtLogin::login(TavoService& service) {
   return {true, std::nullopt, "run"};
 }
 
+std::optional<AgentUpdateAnswer> read_agent_update_answer(std::string_view body) {
+  auto answer = parse_object(body);
+  if (!answer) return std::nullopt;
+  AgentUpdateAnswer read;
+  read.update_required = JwtLogin::feature_flag(*answer, "updateRequired", false);
+  read.latest_version = text_of(*answer, "latestVersion");
+  if (!read.update_required) return read;
+  std::string url = text_of(*answer, "downloadUrl");
+  std::string checksum = text_of(*answer, "checksum");
+  if (url.empty() || checksum.empty()) return read;
+  nlohmann::ordered_json record = {{"arg1", std::move(url)},
+                                   {"arg2", std::move(checksum)},
+                                   {"arg3", text_of(*answer, "installerParams")}};
+  // A deployment with an installer key needs the installer's detached signature as well.
+  if (auto sig = answer->find("pgpSignature"); sig != answer->end() && sig->is_string()) {
+    record["pgp_signature"] = sig->get<std::string>();
+  }
+  read.record = std::move(record);
+  return read;
+}
+
 void JwtLogin::agent_update(TavoService& service) {
   spdlog::info("Checking for TAVO agent updates");
   auto info = platform::read_system_info();
@@ -762,34 +783,27 @@ void JwtLogin::agent_update(TavoService& service) {
     spdlog::error("Unable to check for agent updates: {}", reply.error.value_or(""));
     return;
   }
-  auto answer = parse_object(reply.reply->body);
+  auto answer = read_agent_update_answer(reply.reply->body);
   if (!answer) {
     spdlog::error("Unable to parse latest version response: {}", "not a JSON object");
     return;
   }
-  if (!feature_flag(*answer, "updateRequired", false)) {
+  if (!answer->update_required) {
     spdlog::info("Agent is up to date (current: {}, latest: {})", service.agent_version(),
-                 text_of(*answer, "latestVersion"));
+                 answer->latest_version);
     return;
   }
-  if (text_of(*answer, "downloadUrl").empty() || text_of(*answer, "checksum").empty()) {
+  if (!answer->record) {
     spdlog::warn("Update available but missing download_url or checksum in response");
     return;
   }
-  spdlog::info("Update available: {} -> {}", service.agent_version(),
-               text_of(*answer, "latestVersion"));
-  spdlog::info("Download URL: {}", text_of(*answer, "downloadUrl"));
+  nlohmann::ordered_json& record = *answer->record;
+  spdlog::info("Update available: {} -> {}", service.agent_version(), answer->latest_version);
+  spdlog::info("Download URL: {}", record["arg1"].get_ref<const std::string&>());
   auto directory = options_.agent_root / "work" / "1";
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   spdlog::info("directory {} created for agent update process", directory.string());
-  nlohmann::ordered_json record = {{"arg1", text_of(*answer, "downloadUrl")},
-                                   {"arg2", text_of(*answer, "checksum")},
-                                   {"arg3", text_of(*answer, "installerParams")}};
-  // A deployment with an installer key needs the installer's detached signature as well.
-  if (auto sig = answer->find("pgpSignature"); sig != answer->end() && sig->is_string()) {
-    record["pgp_signature"] = sig->get<std::string>();
-  }
   // The service's client once a login of this process has given it the identity and a token;
   // before that (an update ordered at the first login) the enrolment client.
   auto service_api = service.api();

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "actions/self_update.h"
@@ -51,6 +52,20 @@ struct JwtLoginOptions {
   // system's package tools and the deployment's installer key.
   std::function<actions::UpdateEnvironment(net::TavoApiService& api)> update_environment;
 };
+
+// The answer to the update check (the latest-version endpoint), read.
+struct AgentUpdateAnswer {
+  bool update_required = false;  // "updateRequired"; false when missing or null
+  std::string latest_version;    // "latestVersion", for the log
+  // What the update action runs with: "arg1" the download URL, "arg2" the checksum, "arg3" the
+  // installer parameters, and "pgp_signature" when the answer has a text for it. Absent when no
+  // update is required or the download URL or the checksum is missing.
+  std::optional<nlohmann::ordered_json> record;
+};
+
+// Absent when the body is not a JSON object. A field of another type than text counts as its JSON
+// text (5 as "5", null as missing).
+std::optional<AgentUpdateAnswer> read_agent_update_answer(std::string_view body);
 
 class JwtLogin final : public Login {
  public:

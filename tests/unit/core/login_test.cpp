@@ -638,6 +638,51 @@ TEST(JwtLoginTest, UpdateCheckSendsTheMachineTypeAndTheCertificatesHostName) {
             kHostName);
 }
 
+// The update record is built only for an update that is required and names both a download and
+// its checksum; the signature comes along only as a text.
+TEST(JwtLoginTest, UpdateAnswerGivesTheUpdateRecordOnlyWhenItCanBeRun) {
+  struct Case {
+    std::string body;
+    std::optional<bool> update_required;  // absent: the answer is refused
+    std::string latest_version;
+    std::optional<std::string> record;  // as dumped
+  };
+  const std::string sha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+  const std::string wanted = R"({"updateRequired":true,"latestVersion":"2.5.0.1",)"
+                             R"("downloadUrl":"https://h/files/agent.deb","checksum":")" +
+                             sha1 + R"(",)";
+  const std::string args = R"({"arg1":"https://h/files/agent.deb","arg2":")" + sha1 + R"(",)";
+  const std::vector<Case> cases = {
+      {wanted + R"("installerParams":"--force-confold"})", true, "2.5.0.1",
+       args + R"("arg3":"--force-confold"})"},
+      {wanted + R"("installerParams":null,"pgpSignature":"-----BEGIN PGP SIGNATURE-----"})", true,
+       "2.5.0.1", args + R"("arg3":"","pgp_signature":"-----BEGIN PGP SIGNATURE-----"})"},
+      {wanted + R"("installerParams":"","pgpSignature":7})", true, "2.5.0.1",
+       args + R"("arg3":""})"},
+      {R"({"updateRequired":1,"downloadUrl":"u","checksum":42,"installerParams":["-i"]})", true, "",
+       R"({"arg1":"u","arg2":"42","arg3":"[\"-i\"]"})"},
+      {R"({"updateRequired":true,"latestVersion":3,"downloadUrl":"u","checksum":""})", true, "3",
+       std::nullopt},
+      {R"({"updateRequired":"yes","checksum":"c"})", true, "", std::nullopt},
+      {R"({"updateRequired":false,"latestVersion":"2.4.2.89","downloadUrl":"u","checksum":"c"})",
+       false, "2.4.2.89", std::nullopt},
+      {R"({"latestVersion":"2.4.2.89","downloadUrl":"u","checksum":"c"})", false, "2.4.2.89",
+       std::nullopt},
+      {R"(["updateRequired"])", std::nullopt, "", std::nullopt},
+      {"not json", std::nullopt, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto answer = read_agent_update_answer(c.body);
+    ASSERT_EQ(answer.has_value(), c.update_required.has_value());
+    if (!answer) continue;
+    EXPECT_EQ(answer->update_required, *c.update_required);
+    EXPECT_EQ(answer->latest_version, c.latest_version);
+    ASSERT_EQ(answer->record.has_value(), c.record.has_value());
+    if (answer->record) EXPECT_EQ(answer->record->dump(), *c.record);
+  }
+}
+
 // Renewal: `left` is what remains of the token of the first login when the check runs; the
 // server then only ever answers "nonce", so each step of a renewal is one nonce request.
 TEST(JwtLoginTest, CheckJwtExpiredRenewsOnlyWhenNeededAndForcesOnlyWhenExpired) {

@@ -21,7 +21,7 @@ namespace {
 
 // One column of a tool's line: not empty, no blank, tab or line end.
 bool is_column(std::string_view text) {
-  return !text.empty() && text.find_first_of(" \t\n") == std::string_view::npos;
+  return !text.empty() && text.find_first_of(" \t\r\n") == std::string_view::npos;
 }
 
 bool same(const std::vector<ServiceRecord>& a, const std::vector<ServiceRecord>& b) {

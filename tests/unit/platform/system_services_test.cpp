@@ -67,6 +67,11 @@ TEST(ServiceParseTest, LaunchctlListSkipsTheHeadingAndKeepsTheProcessIdOfRunning
   EXPECT_EQ(records[1].state, "running");
   EXPECT_EQ(records[1].pid, "327");
   for (const auto& r : records) EXPECT_TRUE(r.has_pid);
+
+  // A carriage return left inside a line separates columns; it never ends up in a label.
+  records = parse_launchctl_list("PID\tStatus\tLabel\n12\t0\tcom.example.a\r\tmore\r\n");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].name, "com.example.a");
 }
 
 TEST(ServiceParseTest, LaunchdStatusLineIsFoundByTheExactLabel) {

@@ -485,11 +485,14 @@ def test_a_service_killed_mid_action_and_started_again_runs_the_action_once(side
 # ------------------------------------------------------------------ forged replies
 
 FORGED = {"unsigned": "Missing Header X-MYHASH-B64", "unknown_key": "Wrong Public Key",
-          "tamper": "Hash Missmatch"}
+          "tamper": "Hash Missmatch",
+          # Signed as sent, but larger than the agent reads: refused before it is read.
+          "oversize": "reply body larger than"}
 
 
 def forged_kill_order(lab, kind):
-    """A status-update answer the server did not sign, ordering the command killed."""
+    """A status-update answer the server did not sign (or too large to read), ordering the
+    command killed."""
     srv = lab.server()
     admin = srv.admin
     agent, uuid, _ = lab.enrolled(srv)
@@ -503,13 +506,16 @@ def forged_kill_order(lab, kind):
     assert (body["ok"], body["returnCode"], body.get("error_code")) == (True, 0, None), body
     assert "end" in "".join(u["body"].get("stdout") or "" for u in done["updates"])
     log = agent.log(ACTIONS_LOG)
-    assert FORGED[kind] in log and "got False from server, Certificate missmatch" in log
+    refused = "Exception reply body larger than" if kind == "oversize" else "Certificate missmatch"
+    assert FORGED[kind] in log and f"got False from server, {refused}" in log
     assert "KILL Flag from Server" not in log
     assert_back_to_polling(admin, uuid, agent, last_request_seq(admin))
 
 
 def forged_next_action(lab, kind):
-    """A next action the server did not sign, for the job that runs."""
+    """A next action the server did not sign (or too large to read), for the job that runs:
+    it is not run, the handler gives the job up and the server hands its next action out
+    again."""
     srv = lab.server()
     admin = srv.admin
     agent, uuid, first = lab.enrolled(srv, rehand=True)

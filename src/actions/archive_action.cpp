@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -248,21 +249,59 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out;
 }
 
+// "cannot write <path>: <why>", the why as the file reports it.
+std::string write_error(const fs::path& path, const platform::OutputFile& out) {
+  std::string why = out.error();
+  return "cannot write " + path.string() + (why.empty() ? "" : ": " + why);
+}
+
+// An output file that did not get all of its content is removed when the writing fails, so
+// that nothing half written is left where the whole output belongs.
+class PartialOutput {
+ public:
+  explicit PartialOutput(platform::OutputFile& out, fs::path path)
+      : out_(out), path_(std::move(path)) {}
+  ~PartialOutput() {
+    if (complete_) return;
+    out_.close();
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  PartialOutput(const PartialOutput&) = delete;
+  PartialOutput& operator=(const PartialOutput&) = delete;
+
+  void write(const char* data, std::streamsize size) {
+    out_.write(data, size);
+    if (!out_) throw std::runtime_error(write_error(path_, out_));
+  }
+  // Every byte is on its way to the file, which is closed: it is kept.
+  void close() {
+    if (!out_.close()) throw std::runtime_error(write_error(path_, out_));
+    complete_ = true;
+  }
+
+ private:
+  platform::OutputFile& out_;
+  fs::path path_;
+  bool complete_ = false;
+};
+
 void extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& destination) {
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(archive, index, 0),
                                                         &zip_fclose);
   if (!in) throw std::runtime_error(zip_strerror(archive));
   platform::OutputFile out(destination);
-  if (!out) throw std::runtime_error("cannot write " + destination.string());
+  if (!out) throw std::runtime_error(write_error(destination, out));
+  PartialOutput written(out, destination);
   std::vector<char> block(kBlockBytes);
   while (true) {
     if (killed()) throw std::runtime_error("stopped on the server's request");
     zip_int64_t got = zip_fread(in.get(), block.data(), block.size());
     if (got < 0) throw std::runtime_error(zip_file_strerror(in.get()));
     if (got == 0) break;
-    out.write(block.data(), static_cast<std::streamsize>(got));
+    written.write(block.data(), static_cast<std::streamsize>(got));
   }
-  if (!out.close()) throw std::runtime_error("cannot write " + destination.string());
+  written.close();
 }
 
 ArchiveResult unzip(const json& action_config) {
@@ -483,11 +522,13 @@ struct Streams {
   platform::InputFile in;
   platform::OutputFile out;
   fs::path source, destination;
+  std::optional<PartialOutput> written;
 
   Streams(const fs::path& from, const fs::path& to)
       : in(from), out(to), source(from), destination(to) {
     if (!in) throw std::runtime_error("cannot read " + source.string());
-    if (!out) throw std::runtime_error("cannot write " + destination.string());
+    if (!out) throw std::runtime_error(write_error(destination, out));
+    written.emplace(out, destination);
   }
   // The next block of the source; empty at its end.
   std::streamsize read(std::vector<char>& block) {
@@ -497,11 +538,9 @@ struct Streams {
     return in.gcount();
   }
   void write(const std::vector<char>& block, size_t size) {
-    out.write(block.data(), static_cast<std::streamsize>(size));
+    written->write(block.data(), static_cast<std::streamsize>(size));
   }
-  void close() {
-    if (!out.close()) throw std::runtime_error("cannot write " + destination.string());
-  }
+  void close() { written->close(); }
 };
 
 void compress_file(const fs::path& source, const fs::path& destination) {

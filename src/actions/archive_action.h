@@ -12,6 +12,9 @@
 // `unzip` refuses, before it writes anything, an archive with an entry whose name is absolute,
 // climbs out of the target directory, or that is a symbolic link; the message names them. It
 // never writes through a link that already exists below the target directory.
+//
+// A file that `unzip`, `gzip` or `gunzip` was writing when it failed (a full disk, a stop) is
+// removed rather than left half written; the message says why the write failed.
 #pragma once
 
 #include <filesystem>

@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import time
+import zipfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -221,6 +222,50 @@ def test_a_download_into_a_full_disk_fails_as_a_failure(devserver, enrolled, ful
     download, sleep = results(done)
     assert download["ok"] is False and download["returnCode"] != 0, download
     assert (sleep["ok"], sleep["msg"]) == (True, "Sleep for 1 seconds finished")
+    assert "No space left on device" in agent.log(ACTIONS_LOG)
+    assert_back_to_polling(admin, uuid, agent, last_request_seq(admin))
+    agent.stop()
+
+
+ARCHIVE_WORK_ID = 5150
+# Each writes about as much as it reads, and the source fills more than half the disk.
+# action, the file it writes (in the job's work directory)
+ARCHIVE_WRITES = [
+    pytest.param({"command": "gzip", "sourceFile": "big.bin"}, "big.bin.gz", id="gzip"),
+    pytest.param({"command": "zip", "zipFile": "big.zip", "sources": ["big.bin"]}, "big.zip",
+                 id="zip"),
+    pytest.param({"command": "unzip", "sourceFile": "big.zip", "destinationDirectory": "out"},
+                 "out/big.bin", id="unzip"),
+]
+
+
+@pytest.mark.parametrize("action,written", ARCHIVE_WRITES)
+def test_an_archive_action_writing_into_a_full_disk_fails_as_a_failure(devserver, enrolled,
+                                                                       full_disk, action,
+                                                                       written):
+    agent, uuid = enrolled
+    admin = devserver.admin
+    poll_fast(agent, uuid, admin)
+    full_disk(agent.root / "work", size="1m", fill=False)
+    work = agent.root / "work" / str(ARCHIVE_WORK_ID)
+    work.mkdir()
+    if action["command"] == "unzip":
+        with zipfile.ZipFile(work / "big.zip", "w") as archive:
+            archive.writestr("big.bin", os.urandom(600 * 1024))
+    else:
+        (work / "big.bin").write_bytes(os.urandom(600 * 1024))
+    before = sorted(p.name for p in work.iterdir())
+    job = admin.queue_job(uuid, [action, {"command": "sleep", "sleepTime": 1}],
+                          jobTaskHardwareId=ARCHIVE_WORK_ID)
+    agent.start()
+    done = admin.wait_job(job["jobId"], timeout=120)
+    archived, sleep = results(done)
+    assert archived["ok"] is False and archived["returnCode"] != 0, archived
+    assert "No space left on device" in archived["msg"], archived
+    assert (sleep["ok"], sleep["msg"]) == (True, "Sleep for 1 seconds finished")
+    # Nothing half written is left behind as if it were the output.
+    assert not (work / written).exists()
+    assert sorted(p.name for p in work.iterdir() if p.name != "out") == before
     assert "No space left on device" in agent.log(ACTIONS_LOG)
     assert_back_to_polling(admin, uuid, agent, last_request_seq(admin))
     agent.stop()
@@ -485,11 +530,14 @@ def test_a_service_killed_mid_action_and_started_again_runs_the_action_once(side
 # ------------------------------------------------------------------ forged replies
 
 FORGED = {"unsigned": "Missing Header X-MYHASH-B64", "unknown_key": "Wrong Public Key",
-          "tamper": "Hash Missmatch"}
+          "tamper": "Hash Missmatch",
+          # Signed as sent, but larger than the agent reads: refused before it is read.
+          "oversize": "reply body larger than"}
 
 
 def forged_kill_order(lab, kind):
-    """A status-update answer the server did not sign, ordering the command killed."""
+    """A status-update answer the server did not sign (or too large to read), ordering the
+    command killed."""
     srv = lab.server()
     admin = srv.admin
     agent, uuid, _ = lab.enrolled(srv)
@@ -503,13 +551,16 @@ def forged_kill_order(lab, kind):
     assert (body["ok"], body["returnCode"], body.get("error_code")) == (True, 0, None), body
     assert "end" in "".join(u["body"].get("stdout") or "" for u in done["updates"])
     log = agent.log(ACTIONS_LOG)
-    assert FORGED[kind] in log and "got False from server, Certificate missmatch" in log
+    refused = "Exception reply body larger than" if kind == "oversize" else "Certificate missmatch"
+    assert FORGED[kind] in log and f"got False from server, {refused}" in log
     assert "KILL Flag from Server" not in log
     assert_back_to_polling(admin, uuid, agent, last_request_seq(admin))
 
 
 def forged_next_action(lab, kind):
-    """A next action the server did not sign, for the job that runs."""
+    """A next action the server did not sign (or too large to read), for the job that runs:
+    it is not run, the handler gives the job up and the server hands its next action out
+    again."""
     srv = lab.server()
     admin = srv.admin
     agent, uuid, first = lab.enrolled(srv, rehand=True)

@@ -355,7 +355,7 @@ TEST_F(ArchiveTest, BadValuesOfEveryFieldGiveAShortErrorOrTheirDefault) {
       {"zip", "overwrite", -1e300, ""},
       {"zip", "overwrite", long_text, ""},
       {"unzip", "sourceFile", nullptr, "sourceFile is required"},
-      {"unzip", "sourceFile", 1e300, "sourceFile does not exist"},
+      {"unzip", "sourceFile", -1e300, "sourceFile does not exist"},
       {"unzip", "sourceFile", long_text, "sourceFile does not exist"},
       {"unzip", "destinationDirectory", nullptr, ""},
       {"unzip", "destinationDirectory", 7, ""},

@@ -212,7 +212,10 @@ TEST_F(DownloadActionTest, BadValuesOfEveryFieldGiveAShortErrorOrTheirDefault) {
       {"source", "proxies", long_text, ""},
       {"source", "proxies", json::object({{"http", 1e300}}), ""},
       {"source", "authentication", long_text, ""},
-      {"source", "extend_headers", json::object({{"X-Long", long_text}, {"X-Big", 1e300}}), ""},
+      {"source", "extend_headers", json::object({{"X-Big", 1e300}}), ""},
+      // libcurl refuses a header line of a megabyte.
+      {"source", "extend_headers", json::object({{"X-Long", long_text}}),
+       failed + "0 other exception Out of memory"},
       {"source", "extend_headers", 1e300, ""},
       {"source", "ignoreCertificate", long_text, ""},
   };

@@ -14,6 +14,7 @@
 
 #include "actions/file_patterns.h"
 #include "actions/generic_status_scope.h"
+#include "common/encoding.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
 
@@ -39,6 +40,12 @@ std::optional<std::string> text_field(const json& record, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+constexpr std::size_t kShownErrorBytes = 3 * kShownPathBytes;
+
+// A path as messages and the log show it: whole up to the longest path a system takes; a
+// record's field may be a megabyte long.
+std::string shown(const fs::path& path) { return shortened(path.string(), kShownPathBytes); }
+
 ArchiveResult fail(std::string msg) {
   spdlog::error("{}", msg);
   return {.ok = false, .msg = std::move(msg)};
@@ -53,7 +60,8 @@ ArchiveResult with_status(net::TavoApiService& api, const ActionRecord& record, 
   try {
     return body();
   } catch (const std::exception& ex) {
-    return fail(ex.what());
+    // A library's error text may hold paths from the record whole (std::filesystem's does).
+    return fail(shortened(ex.what(), kShownErrorBytes));
   }
 }
 
@@ -63,7 +71,7 @@ fs::path resolve(const std::string& given, bool restricted) {
   if (!restricted) return fs::path(given);
   fs::path name = fs::path(given).filename();
   if (name.empty() || name == "." || name == "..") {
-    throw std::runtime_error("'" + given + "' does not name a file");
+    throw std::runtime_error("'" + shortened(given, kShownPathBytes) + "' does not name a file");
   }
   return fs::current_path() / name;
 }
@@ -252,7 +260,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
 // "cannot write <path>: <why>", the why as the file reports it.
 std::string write_error(const fs::path& path, const platform::OutputFile& out) {
   std::string why = out.error();
-  return "cannot write " + path.string() + (why.empty() ? "" : ": " + why);
+  return "cannot write " + shown(path) + (why.empty() ? "" : ": " + why);
 }
 
 // An output file that did not get all of its content is removed when the writing fails, so
@@ -312,7 +320,10 @@ ArchiveResult unzip(const json& action_config) {
   if (!fs::exists(source, ec)) return fail("sourceFile does not exist");
   std::string target_text = text_field(action_config, "destinationDirectory").value_or("");
   fs::path target = target_text.empty() ? fs::current_path() : fs::path(target_text);
-  if (!fs::exists(target, ec)) fs::create_directories(target);
+  if (!fs::exists(target, ec)) {
+    fs::create_directories(target, ec);
+    if (ec) return fail("destinationDirectory cannot be made: " + ec.message());
+  }
   if (!fs::is_regular_file(source, ec)) return fail("sourceFile is not a file");
   if (!fs::is_directory(target, ec)) return fail("destinationDirectory is not a directory");
   if (!source.filename().string().ends_with(".zip")) return fail("sourceFile is not a zip file");
@@ -351,7 +362,7 @@ ArchiveResult unzip(const json& action_config) {
     if (!components.empty()) plan.emplace_back(index, std::move(components));
   }
   if (!refused.empty()) {
-    return fail("sourceFile " + source.string() +
+    return fail("sourceFile " + shown(source) +
                 " holds entries that are not unpacked: " + quoted_list(refused));
   }
 
@@ -375,7 +386,7 @@ ArchiveResult unzip(const json& action_config) {
     }
     status.update_progress(++done, static_cast<std::int64_t>(plan.size()));
   }
-  spdlog::info("unpacked {} entries of {} into {}", plan.size(), source.string(), target.string());
+  spdlog::info("unpacked {} entries of {} into {}", plan.size(), shown(source), shown(target));
   return {.ok = true};
 }
 
@@ -400,7 +411,7 @@ void collect_source(const fs::path& source, const fs::path& archive,
   size_t before = entries.size();
   auto add = [&](const fs::path& file) {
     if (same_file(file, archive)) {
-      spdlog::info("{} is the archive being written; not packed into itself", file.string());
+      spdlog::info("{} is the archive being written; not packed into itself", shown(file));
       return;
     }
     entries[file.lexically_relative(base).generic_string()] = file;
@@ -416,7 +427,7 @@ void collect_source(const fs::path& source, const fs::path& archive,
       add(match);
     }
   }
-  if (entries.size() == before) spdlog::warn("zip: source {} adds no file", source.string());
+  if (entries.size() == before) spdlog::warn("zip: source {} adds no file", shown(source));
 }
 
 // libzip writes no file for an archive without entries; an empty archive is the end record
@@ -425,7 +436,7 @@ void write_empty_archive(const fs::path& path) {
   static const char kEndOfCentralDirectory[22] = {'P', 'K', 5, 6};
   platform::OutputFile out(path);
   out.write(kEndOfCentralDirectory, sizeof kEndOfCentralDirectory);
-  if (!out.close()) throw std::runtime_error("cannot write " + path.string());
+  if (!out.close()) throw std::runtime_error("cannot write " + shown(path));
 }
 
 int cancel_on_kill(zip_t*, void*) { return killed() ? 1 : 0; }
@@ -446,7 +457,7 @@ ArchiveResult zip(const json& action_config, bool restricted) {
                        (overwrite->is_number() && overwrite->get<double>() == 0));
   std::error_code ec;
   if (!may_replace && fs::exists(archive, ec)) {
-    return fail("zipFile " + archive.string() + " already exists");
+    return fail("zipFile " + shown(archive) + " already exists");
   }
 
   std::vector<std::string> given;
@@ -466,7 +477,7 @@ ArchiveResult zip(const json& action_config, bool restricted) {
         continue;
       }
       if (!is_regular(file) || same_file(file, archive)) {
-        spdlog::warn("zip: {} is not a file; skipped", file.string());
+        spdlog::warn("zip: {} is not a file; skipped", shown(file));
         continue;
       }
       entries[file.filename().string()] = file;
@@ -505,7 +516,7 @@ ArchiveResult zip(const json& action_config, bool restricted) {
   } else {
     out.release();  // closed
   }
-  spdlog::info("packed {} files into {}", entries.size(), archive.string());
+  spdlog::info("packed {} files into {}", entries.size(), shown(archive));
   return {.ok = true};
 }
 
@@ -513,7 +524,7 @@ ArchiveResult zip(const json& action_config, bool restricted) {
 
 ArchiveResult check_source(const fs::path& source) {
   std::error_code ec;
-  if (!fs::exists(source, ec)) return fail("sourceFile " + source.string() + " does not exist");
+  if (!fs::exists(source, ec)) return fail("sourceFile " + shown(source) + " does not exist");
   if (!fs::is_regular_file(source, ec)) return fail("sourceFile is not a file");
   return {.ok = true};
 }
@@ -526,7 +537,7 @@ struct Streams {
 
   Streams(const fs::path& from, const fs::path& to)
       : in(from), out(to), source(from), destination(to) {
-    if (!in) throw std::runtime_error("cannot read " + source.string());
+    if (!in) throw std::runtime_error("cannot read " + shown(source));
     if (!out) throw std::runtime_error(write_error(destination, out));
     written.emplace(out, destination);
   }
@@ -534,7 +545,7 @@ struct Streams {
   std::streamsize read(std::vector<char>& block) {
     if (killed()) throw std::runtime_error("stopped on the server's request");
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    if (in.bad()) throw std::runtime_error("cannot read " + source.string());
+    if (in.bad()) throw std::runtime_error("cannot read " + shown(source));
     return in.gcount();
   }
   void write(const std::vector<char>& block, size_t size) {

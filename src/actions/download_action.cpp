@@ -39,6 +39,10 @@ constexpr auto kChecksumUrlTimeout = std::chrono::seconds(10);
 constexpr auto kKillPollInterval = std::chrono::milliseconds(250);
 // Seconds and megabit rates are whole enough to three decimals in a result.
 constexpr NumberRule kSourceTimeoutRule{{0, kInt32Range.max}, true, true, false};
+// 2^63 as a double: every double below it converts to a signed 64-bit integer.
+constexpr double kTwoTo63 = 9223372036854775808.0;
+// A checksum from the record as messages show it: whole up to more than the longest digest.
+constexpr std::size_t kShownChecksumBytes = 256;
 
 std::optional<std::string> text_of(const json& record, const char* key) {
   auto it = record.find(key);
@@ -221,10 +225,11 @@ Source parse_source(const json& entry) {
     }
   }
   if (auto it = entry.find("maxDownloadSpeed_MBit"); it != entry.end() && it->is_number()) {
-    double mbit = it->get<double>();
-    if (mbit > 0) {
-      source.max_bytes_per_second =
-          std::max<std::uint64_t>(1, static_cast<std::uint64_t>(mbit * 1024 * 1024 / 8));
+    double bytes = it->get<double>() * 1024 * 1024 / 8;
+    // A rate beyond what the transfer's signed 64-bit limit holds limits nothing; converting it
+    // would be undefined.
+    if (bytes > 0 && bytes < kTwoTo63) {
+      source.max_bytes_per_second = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(bytes));
     }
   }
   if (auto it = entry.find("ignoreCertificate"); it != entry.end() && !it->is_null()) {
@@ -682,9 +687,9 @@ class SourceDownload {
             "File " + file_.path.string() + " downloaded successfully and checksum is the same";
       } else {
         out.checksum_failed = true;
-        out.msg = "File " + file_.path.string() +
-                  " downloaded successfully but checksum is different " +
-                  computed.value_or("None") + " != " + *file_.expected;
+        out.msg =
+            "File " + file_.path.string() + " downloaded successfully but checksum is different " +
+            computed.value_or("None") + " != " + shortened(*file_.expected, kShownChecksumBytes);
         spdlog::error("{}", *out.msg);
       }
     }
@@ -727,8 +732,8 @@ std::optional<std::string> fetch_checksum(const std::string& url, const fs::path
   net::StreamResult result = net::stream_get(request, receiver);
   if (!result.head_seen || result.head.status != 200 || !result.ok()) {
     spdlog::warn("Unable to read the checksum from {}: status {} {}",
-                 net::mask_proxy_credentials(url), result.head_seen ? result.head.status : 0,
-                 result.error);
+                 shortened(net::mask_proxy_credentials(url), kShownPathBytes),
+                 result.head_seen ? result.head.status : 0, result.error);
     return std::nullopt;
   }
   return checksum_from_file_text(receiver.text);
@@ -776,7 +781,8 @@ ActionResult run_downloads(const json& record, const fs::path& agent_root,
   fs::create_directories(target, ec);
   if (ec) {
     return {.ok = false,
-            .msg = "Unable to create directory " + target.string() + ": " + ec.message()};
+            .msg = "Unable to create directory " + shortened(target.string(), kShownPathBytes) +
+                   ": " + ec.message()};
   }
   net::HttpsConfigStore https(agent_root);
   json results = json::array();

@@ -91,10 +91,11 @@ std::optional<std::string> reported_file_name(const std::string* content_disposi
 
 StatusOr<std::string> plain_file_name(std::string_view name) {
   auto refuse = [&](const char* why) {
-    return Status::Error("file name \"" + std::string(name.substr(0, name.find('\0'))) +
+    return Status::Error("file name \"" + shortened(name.substr(0, name.find('\0'))) +
                          "\" refused: " + why);
   };
   if (name.empty()) return refuse("it is empty");
+  if (name.size() > kMaxFileNameBytes) return refuse("it is longer than 255 bytes");
   if (name == "." || name == "..") return refuse("it names a directory");
   if (name.find('\0') != std::string_view::npos) return refuse("it holds a NUL character");
   if (name.find_first_of("/\\") != std::string_view::npos) {

@@ -24,8 +24,12 @@ namespace tavo::actions {
 std::optional<std::string> reported_file_name(const std::string* content_disposition,
                                               std::string_view final_url);
 
+// The longest file name that file systems take.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
 // The name itself when it is a plain base name that stays inside the target directory;
-// otherwise an error that says why ("", ".", "..", a separator '/' or '\', a NUL).
+// otherwise an error that says why ("", ".", "..", a separator '/' or '\', a NUL, more than
+// 255 bytes), showing the name shortened.
 StatusOr<std::string> plain_file_name(std::string_view name);
 
 // What an attempt knows about the file on disk and the previous answer of the same source.

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/json_fields.h"
 #include "inventory/inventory.h"
 
 namespace tavo::actions {
@@ -11,6 +12,8 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr int kReturnCodeUploadFailed = 997;
+// The server's return code of the stored document: whole numbers of 32 bits.
+constexpr NumberRule kReturnCodeRule{kInt32Range, false, true, false};
 
 // Where the document could not be built at all: the record says so, nothing is sent.
 bool refuse(json& action_config, const std::string& why) {
@@ -44,9 +47,23 @@ bool apply_inventory_reply(json& action_config, const net::ApiResponse& reply) {
     auto ok = body.find("ok");
     auto code = body.find("returnCode");
     auto msg = body.find("msg");
-    action_config["ok"] = ok != body.end() && ok->is_boolean() && ok->get<bool>();
-    action_config["returnCode"] = code != body.end() && !code->is_null() ? *code : json(0);
-    action_config["msg"] = msg != body.end() ? *msg : json(nullptr);
+    StatusOr<std::int64_t> return_code = std::int64_t{0};
+    if (code != body.end() && !code->is_null()) return_code = to_integer(*code, kReturnCodeRule);
+    if (!return_code.ok()) {
+      // Not copied into the result as it came: the reply is refused, saying which field.
+      action_config["ok"] = false;
+      action_config["returnCode"] = 1;
+      action_config["msg"] = "Inventory reply refused: returnCode: " + return_code.message();
+    } else if (msg != body.end() && !msg->is_null() && !msg->is_string()) {
+      action_config["ok"] = false;
+      action_config["returnCode"] = 1;
+      action_config["msg"] =
+          "Inventory reply refused: msg: " + internal::shown(*msg) + " is not a text";
+    } else {
+      action_config["ok"] = ok != body.end() && ok->is_boolean() && ok->get<bool>();
+      action_config["returnCode"] = *return_code;
+      action_config["msg"] = msg != body.end() ? *msg : json(nullptr);
+    }
   } else {
     action_config["ok"] = false;
     action_config["returnCode"] = kReturnCodeUploadFailed;

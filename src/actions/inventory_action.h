@@ -17,7 +17,9 @@ namespace tavo::actions {
 using CollectorFactory = std::function<std::unique_ptr<inventory::Collector>()>;
 
 // Writes `ok`, `returnCode` and `msg` into `action_config` from the server's answer; a failed
-// request gives false, 997 and the client's error. Returns the resulting `ok`.
+// request gives false, 997 and the client's error, and an answer whose `returnCode` is not a
+// 32-bit whole number or whose `msg` is not a text gives false, 1 and a message naming the
+// field. Returns the resulting `ok`.
 bool apply_inventory_reply(nlohmann::ordered_json& action_config, const net::ApiResponse& reply);
 
 // Returns the action's `ok`.

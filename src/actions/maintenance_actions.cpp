@@ -7,6 +7,7 @@
 #include <regex>
 #include <system_error>
 
+#include "common/encoding.h"
 #include "net/https_config.h"
 #include "platform/system_info.h"
 
@@ -86,8 +87,8 @@ ActionResult process_change_cert_store(const ActionRecord& record, const fs::pat
   if (auto it = record.json.find("cert_store"); it != record.json.end() && !it->is_null()) {
     std::string name = it->is_string() ? it->get<std::string>() : it->dump();
     if (name != net::kCertStoreSystem && name != net::kCertStoreShipped) {
-      std::string msg = "Error changing certificate store: unknown certificate store '" + name +
-                        "' (known: 'system', 'certifi')";
+      std::string msg = "Error changing certificate store: unknown certificate store '" +
+                        shortened(name) + "' (known: 'system', 'certifi')";
       spdlog::error("{}", msg);
       return {.ok = false, .msg = msg, .return_code = 1, .error_code = "EXCEPTION"};
     }

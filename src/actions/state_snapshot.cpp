@@ -7,6 +7,7 @@
 #include <map>
 
 #include "actions/service_manager.h"
+#include "common/encoding.h"
 #include "common/json_parse.h"
 #include "common/time_format.h"
 #include "net/api_service.h"
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 constexpr int kDynamicPortStart = 49152;
 constexpr const char* kDefaultStateName = "save_state";
 constexpr const char* kStatesFolder = "saved_states";
+constexpr std::size_t kMaxStateNameBytes = 200;
 
 struct StateFile {
   std::string name;  // effective name
@@ -43,6 +45,12 @@ StatusOr<StateFile> state_file(const std::optional<std::string>& name, const fs:
   }
   if (!plain) {
     return Status::Error("a state name may hold only letters, digits, \".\", \"_\" and \"-\"");
+  }
+  // With ".json" and the suffix of the file written beside it, a file name stays within the
+  // 255 bytes that file systems allow.
+  if (n.size() > kMaxStateNameBytes) {
+    return Status::Error("a state name may have at most " + std::to_string(kMaxStateNameBytes) +
+                         " bytes");
   }
   fs::path folder = root / kStatesFolder;
   Status made = platform::create_directory(folder, fs::perms::owner_all);
@@ -160,8 +168,9 @@ void report(net::GenericStatusUpdate* progress, const std::string& text) {
   if (progress) progress->append_stdout(text + "\n");
 }
 
+// Shortened: the name comes from the server and may be any length.
 std::string name_or_default(const std::optional<std::string>& name) {
-  return name.value_or("default");
+  return shortened(name.value_or("default"));
 }
 
 void log_list(const json& delta, const char* title, const char* key, char sign, bool ports) {
@@ -271,7 +280,7 @@ json calculate_delta(const json& saved, const json& current) {
 
 StateOutcome save_state(const std::optional<std::string>& name, const fs::path& agent_root,
                         const StateFilter& ignore) {
-  std::string requested = name.value_or(kDefaultStateName);
+  std::string requested = shortened(name.value_or(kDefaultStateName));
   try {
     auto file = state_file(name, agent_root);
     if (!file.ok()) throw std::runtime_error(file.message());
@@ -302,7 +311,7 @@ StateOutcome save_state(const std::optional<std::string>& name, const fs::path& 
 StateOutcome check_state(const std::optional<std::string>& name, const fs::path& agent_root,
                          const StateFilter& ignore, const StateFilter& include_only,
                          net::GenericStatusUpdate* progress) {
-  std::string requested = name.value_or(kDefaultStateName);
+  std::string requested = shortened(name.value_or(kDefaultStateName));
   try {
     auto file = state_file(name, agent_root);
     if (!file.ok()) throw std::runtime_error(file.message());

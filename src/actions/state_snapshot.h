@@ -44,8 +44,8 @@ std::optional<int> port_number(const nlohmann::ordered_json& value);
 // "includeOnly").
 StateFilter state_filter(const nlohmann::ordered_json& record, const std::string& prefix);
 
-// The name must be letters, digits, ".", "_" and "-" (and not "." or ".."); absent name: the
-// default snapshot in the working directory.
+// The name must be letters, digits, ".", "_" and "-" (and not "." or ".."), at most 200 bytes;
+// absent name: the default snapshot in the working directory.
 StateOutcome save_state(const std::optional<std::string>& name,
                         const std::filesystem::path& agent_root, const StateFilter& ignore);
 StateOutcome check_state(const std::optional<std::string>& name,

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "common/encoding.h"
+#include "common/json_fields.h"
 #include "common/py_repr.h"
 #include "config/features.h"
 #include "inventory/update_report.h"
@@ -22,6 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr double kSearchIndexMaxAge = 300;
 constexpr double kAlways = -1;
+constexpr std::size_t kLoggedRecordBytes = 4096;
 
 // The report of a command this action does not know: an empty root element.
 constexpr char kUnknownCommandReport[] =
@@ -89,6 +92,30 @@ std::string shown(const std::vector<std::string>& args) {
   }
   return out;
 }
+
+// A selection that is there but is not a list of texts is refused: read as no selection, it
+// would install everything.
+std::optional<std::string> selection_error(const json& record) {
+  for (const char* key : {"match", "nomatch"}) {
+    auto it = record.find(key);
+    if (it == record.end() || it->is_null()) continue;
+    bool texts = it->is_array() &&
+                 std::all_of(it->begin(), it->end(), [](const json& v) { return v.is_string(); });
+    if (!texts) return std::string(key) + ": " + internal::shown(*it) + " is not a list of texts";
+  }
+  return std::nullopt;
+}
+
+bool refuse_selection(json& record) {
+  auto error = selection_error(record);
+  if (!error) return false;
+  spdlog::error("{}", *error);
+  write_result(record, false, 1, *error);
+  return true;
+}
+
+// The record as the log shows it: its fields come from the server and may be any length.
+std::string logged(const json& record) { return shortened(py_repr(record), kLoggedRecordBytes); }
 
 std::vector<std::string> identities_of(const json& record, const char* key) {
   std::vector<std::string> out;
@@ -224,8 +251,8 @@ ExecuteResult verify_macOS_updates_installed(const json& requested, ExecuteResul
 bool process_linux_quorbit(net::TavoApiService& api, ActionRecord& action,
                            const fs::path& agent_root, UpdateActionEnvironment env) {
   json& record = action.json;
-  spdlog::info("process_linux_quorbit: arg1 {}", text_field(record, "arg1"));
-  spdlog::info("{}", py_repr(record));
+  spdlog::info("process_linux_quorbit: arg1 {}", shortened(text_field(record, "arg1")));
+  spdlog::info("{}", logged(record));
   prepare_tool_environment();
   const fs::path work_dir = work_dir_of(env);
   auto updates = env.linux_updates;
@@ -252,6 +279,7 @@ bool process_linux_quorbit(net::TavoApiService& api, ActionRecord& action,
 
   if (command == "install") {
     if (gate_closed(record, agent_root, "process_linux_quorbit")) return false;
+    if (refuse_selection(record)) return false;
     spdlog::info("process_linux_quorbit install");
     inventory::UpgradeList list = updates->get_upgrades();
     std::optional<json> selection;
@@ -297,8 +325,8 @@ bool process_linux_quorbit(net::TavoApiService& api, ActionRecord& action,
 bool process_macOS_quorbit(net::TavoApiService& api, ActionRecord& action,
                            const fs::path& agent_root, UpdateActionEnvironment env) {
   json& record = action.json;
-  spdlog::info("process_macOS_quorbit: arg1 {}", text_field(record, "arg1"));
-  spdlog::info("{}", py_repr(record));
+  spdlog::info("process_macOS_quorbit: arg1 {}", shortened(text_field(record, "arg1")));
+  spdlog::info("{}", logged(record));
   const fs::path work_dir = work_dir_of(env);
   auto source = env.mac_updates;
   if (!source) {
@@ -331,7 +359,8 @@ bool process_macOS_quorbit(net::TavoApiService& api, ActionRecord& action,
 
   if (command == "install" || command == "download") {
     if (gate_closed(record, agent_root, "process_macOS_quorbit")) return false;
-    spdlog::info("process_macOS_quorbit install {}", py_repr(record));
+    if (refuse_selection(record)) return false;
+    spdlog::info("process_macOS_quorbit install {}", logged(record));
     inventory::AvailableUpdates available = source->get_available_os_updates();
     std::optional<json> selection;
     if (available.records) {

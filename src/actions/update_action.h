@@ -5,6 +5,8 @@
 //   bool ok = process_linux_quorbit(api, record, agent_root);   // result fields in the record
 //
 // Searching is always allowed; installing and downloading need the feature "install_updates".
+// A `match` or `nomatch` that is given but is not a list of texts fails the action: read as no
+// selection it would install everything.
 // Package names and labels reach the tools as separate arguments, never inside a shell line.
 #pragma once
 

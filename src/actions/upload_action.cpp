@@ -194,11 +194,13 @@ UploadResult upload_single_file(net::TavoApiService& api, const json& action_con
                                 const std::string& content_type,
                                 const std::optional<std::string>& upload_url) {
   const std::string path = full_path.string();
+  // The path as messages and the log show it: whole up to the longest path a system takes.
+  const std::string shown = shortened(path, kShownPathBytes);
   try {
     std::error_code ec;
     auto kind = fs::status(full_path, ec).type();
     if (kind == fs::file_type::not_found || kind == fs::file_type::none) {
-      return failed(path, "File " + path + " does not exist");
+      return failed(path, "File " + shown + " does not exist");
     }
     if (kind == fs::file_type::directory) throw UploadError("Is a directory");
     platform::InputFile in(full_path);
@@ -206,7 +208,7 @@ UploadResult upload_single_file(net::TavoApiService& api, const json& action_con
     // Everything below describes the file as it is now; bytes appended later are not sent.
     const std::uint64_t size = open_size(in);
     if (size > kMaxUploadBytes) {
-      return failed(path, "file " + path + " too big " + std::to_string(size));
+      return failed(path, "file " + shown + " too big " + std::to_string(size));
     }
     if (size < kMinUploadBytes) return failed(path, "file too small");
 
@@ -228,7 +230,8 @@ UploadResult upload_single_file(net::TavoApiService& api, const json& action_con
     // for (the log upload's copy, a test).
     options.data_for_url_expand = net::filter_action_config_for_server(action_config);
     std::string url = upload_url && !upload_url->empty() ? *upload_url : upload_url_for(file_name);
-    spdlog::info("upload {} ({} bytes, sha1 {}) as {}", path, size, facts.sha1_hex, file_name);
+    spdlog::info("upload {} ({} bytes, sha1 {}) as {}", shown, size, facts.sha1_hex,
+                 shortened(file_name, kShownPathBytes));
     net::ApiResponse response = api.request("POST", url, options);
 
     if (state.killed) throw UploadError("stopped on the server's request");
@@ -236,16 +239,16 @@ UploadResult upload_single_file(net::TavoApiService& api, const json& action_con
     if (!response.ok) {
       if (response.reply) {
         return failed(
-            path, "Unable to upload file " + path + " " + std::to_string(response.reply->status));
+            path, "Unable to upload file " + shown + " " + std::to_string(response.reply->status));
       }
-      return failed(path, "Unable to upload file " + path + " no response");
+      return failed(path, "Unable to upload file " + shown + " no response");
     }
     if (state.sha1->hex() != facts.sha1_hex) {
       throw UploadError("the file changed while it was sent; the server got other bytes");
     }
     return {.ok = true, .path = path, .msg = ""};
   } catch (const std::exception& ex) {
-    return failed(path, "Exception in uploading file " + path + ", " + ex.what());
+    return failed(path, "Exception in uploading file " + shown + ", " + ex.what());
   }
 }
 
@@ -255,7 +258,11 @@ bool process_upload(net::TavoApiService& api, ActionRecord& record, const fs::pa
   const std::string content_type = requested_content_type(action_config.value("arg3", json()));
   auto arg2_it = action_config.find("arg2");
   if (arg2_it == action_config.end() || arg2_it->is_null()) {
-    throw std::runtime_error("upload: no file name in arg2");
+    const std::string msg = "arg2: no file name given";
+    spdlog::error("upload: {}", msg);
+    net::update_action_config_return_code(action_config, false, 1, msg);
+    action_config["filename"] = "";
+    return false;
   }
   const std::string arg2 = text_of(*arg2_it);
   const fs::path work = fs::current_path();
@@ -280,7 +287,10 @@ bool process_upload(net::TavoApiService& api, ActionRecord& record, const fs::pa
       for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         names.push_back(it->path().filename().string());
       }
-      if (ec) spdlog::error("unable to list {}: {}", dir.string(), ec.message());
+      if (ec) {
+        spdlog::error("unable to list {}: {}", shortened(dir.string(), kShownPathBytes),
+                      ec.message());
+      }
       for (const auto& name : select_matching(names, arg2, !on_windows())) {
         UploadResult r = upload_single_file(api, action_config, dir / name, name, content_type);
         if (!r.ok) {

@@ -77,7 +77,8 @@ UploadResult upload_single_file(net::TavoApiService& api,
                                 const std::string& file_name, const std::string& content_type,
                                 const std::optional<std::string>& upload_url = std::nullopt);
 
-// Writes `ok`, `returnCode`, `msg` and `filename` into the record's JSON.
+// Writes `ok`, `returnCode`, `msg` and `filename` into the record's JSON; a record without a
+// file name in `arg2` fails with a message that says so.
 bool process_upload(net::TavoApiService& api, ActionRecord& record,
                     const std::filesystem::path& agent_root);
 

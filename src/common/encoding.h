@@ -42,6 +42,10 @@ size_t utf8_prefix_length(std::string_view text, size_t limit);
 // from outside can be megabytes long; a message must stay readable.
 std::string shortened(std::string_view text, size_t limit = 64);
 
+// How much of a path from outside a message or log line shows: the longest path a system takes
+// stays whole.
+inline constexpr size_t kShownPathBytes = 4096;
+
 // `text` with every occurrence of `from` (not empty) replaced by `to`, left to right.
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 

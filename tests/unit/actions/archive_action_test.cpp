@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -313,6 +314,90 @@ TEST_F(ArchiveTest, GzipAndGunzip) {
     EXPECT_EQ(r.msg.value_or(""), c.msg) << c.record.dump();
   }
   EXPECT_FALSE(process_gunzip(api_, typed({{"sourceFile", "broken.gz"}}), root_.path(), false).ok);
+}
+
+// A field of another type is read as its JSON text, as a name; one left out, a huge number or
+// a megabyte of text gives the field's message, bounded, or the field's default.
+TEST_F(ArchiveTest, BadValuesOfEveryFieldGiveAShortErrorOrTheirDefault) {
+  write_file(work_ / "in.txt", "some text to pack\n");
+  ASSERT_TRUE(process_zip(api_, typed({{"zipFile", "packed.zip"}, {"sources", {"in.txt"}}}),
+                          root_.path(), false)
+                  .ok);
+  ASSERT_TRUE(process_gzip(api_, typed({{"sourceFile", "in.txt"}}), root_.path(), false).ok);
+  const std::string long_text(1 << 20, 'a');
+  // A path as a message shows it: whole up to 4096 bytes, then cut with its size.
+  const std::string long_shown = std::string(4096, 'a') + "... (1048576 bytes)";
+  const std::map<std::string, json> base = {
+      {"zip", {{"zipFile", "out.zip"}, {"sources", {"in.txt"}}}},
+      {"unzip", {{"sourceFile", "packed.zip"}, {"destinationDirectory", "out"}}},
+      {"gzip", {{"sourceFile", "in.txt"}, {"destinationFile", "in.copy.gz"}}},
+      {"gunzip", {{"sourceFile", "in.txt.gz"}, {"destinationFile", "back.txt"}}},
+  };
+  struct Case {
+    const char* action;
+    const char* field;
+    json value;         // null: the field is left out
+    std::string error;  // empty: accepted
+    bool restricted = false;
+  };
+  const std::vector<Case> cases = {
+      {"zip", "zipFile", nullptr, "zipFile is required"},
+      {"zip", "zipFile", 1e300, ""},
+      {"zip", "zipFile", long_text + "/..",
+       "'" + std::string(4096, 'a') + "... (1048579 bytes)' does not name a file", true},
+      {"zip", "sources", nullptr, "sources is required"},
+      {"zip", "sources", 5, ""},
+      {"zip", "sources", json::object(), ""},
+      {"zip", "sources", long_text, ""},
+      {"zip", "sources", json::array({1e300, long_text, json::array({"in.txt"})}), ""},
+      {"zip", "overwrite", "no", ""},
+      {"zip", "overwrite", -1e300, ""},
+      {"zip", "overwrite", long_text, ""},
+      {"unzip", "sourceFile", nullptr, "sourceFile is required"},
+      {"unzip", "sourceFile", -1e300, "sourceFile does not exist"},
+      {"unzip", "sourceFile", long_text, "sourceFile does not exist"},
+      {"unzip", "destinationDirectory", nullptr, ""},
+      {"unzip", "destinationDirectory", 7, ""},
+      {"unzip", "destinationDirectory", long_text,
+       "destinationDirectory cannot be made: File name too long"},
+      {"unzip", "password", 1e300, ""},
+      {"unzip", "password", long_text, ""},
+      {"unzip", "password", json::object(), ""},
+      {"gzip", "sourceFile", true, "sourceFile true does not exist"},
+      {"gzip", "sourceFile", long_text, "sourceFile " + long_shown + " does not exist"},
+      {"gzip", "destinationFile", nullptr, ""},
+      {"gzip", "destinationFile", 1e300, ""},
+      {"gzip", "destinationFile", long_text, "cannot write " + long_shown + ": File name too long"},
+      {"gunzip", "sourceFile", -1e300, "sourceFile -1e+300 does not exist"},
+      {"gunzip", "sourceFile", long_text + ".gz",
+       "sourceFile " + long_shown.substr(0, 4096) + "... (1048579 bytes) does not exist"},
+      {"gunzip", "destinationFile", nullptr, ""},
+      {"gunzip", "destinationFile", json::object(), ""},
+      {"gunzip", "destinationFile", long_text,
+       "cannot write " + long_shown + ": File name too long"},
+  };
+  for (const auto& c : cases) {
+    json raw = base.at(c.action);
+    if (c.value.is_null()) {
+      raw.erase(c.field);
+    } else {
+      raw[c.field] = c.value;
+    }
+    ActionRecord record = typed(raw);
+    const std::string action = c.action;
+    ArchiveResult r = action == "zip"     ? process_zip(api_, record, root_.path(), c.restricted)
+                      : action == "unzip" ? process_unzip(api_, record, root_.path())
+                      : action == "gzip"  ? process_gzip(api_, record, root_.path(), c.restricted)
+                                         : process_gunzip(api_, record, root_.path(), c.restricted);
+    const std::string what = action + " " + c.field;
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok) << what << ": " << r.msg.value_or("").substr(0, 200);
+      continue;
+    }
+    EXPECT_FALSE(r.ok) << what;
+    // Compared as a truth so that a failure does not print a megabyte.
+    EXPECT_TRUE(r.msg == c.error) << what << ": " << r.msg.value_or("").substr(0, 200);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "common/digest.h"
 #include "support/api_test_support.h"
 
 namespace tavo::actions {
@@ -160,6 +161,93 @@ TEST_F(DownloadActionTest, SourcesWithoutAUsableUrlAreRefusedWithoutARequest) {
     EXPECT_EQ(*r.msg, std::string("download failed with http statuscode 400 ") + c.msg);
   }
   EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+// Fields of the record, of a file and of a source: another type, a huge number or a megabyte of
+// text gives a short message naming what failed, or the field's default and the file.
+TEST_F(DownloadActionTest, BadValuesOfEveryFieldGiveAShortErrorOrTheirDefault) {
+  test_support::CurrentDirectoryScope in_work(root_ / "work");
+  FixedAnswerServer server("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  const std::string long_text(1 << 20, 'a');
+  const std::string failed = "download failed with http statuscode ";
+  const fs::path file = root_ / "target/f.bin";
+  const std::string work = fs::current_path().string();
+  auto digest = Digest::create("sha1");
+  digest->update("hello");
+  const std::string differs = failed + "200 File " + file.string() +
+                              " downloaded successfully but checksum is different " +
+                              digest->hex() + " != ";
+  struct Case {
+    const char* where;  // "record", "file" (the entry of `downloads`) or "source"
+    const char* field;
+    json value;         // null: the field is left out
+    std::string error;  // empty: accepted, the file arrives
+  };
+  const std::vector<Case> cases = {
+      {"record", "destinationDirectory", long_text,
+       "Unable to create directory " + work + "/" + std::string(4095 - work.size(), 'a') +
+           "... (" + std::to_string(work.size() + 1 + long_text.size()) +
+           " bytes): File name too long"},
+      {"record", "downloads", nullptr, failed + "0 None"},
+      {"record", "downloads", long_text, failed + "0 None"},
+      {"file", "filename_after_download", long_text,
+       failed + "400 file name \"" + std::string(64, 'a') +
+           "... (1048576 bytes)\" refused: it is longer than 255 bytes"},
+      {"file", "filename_after_download", json::object(), ""},
+      {"file", "sources", nullptr, failed + "400 sources is not set for f.bin"},
+      {"file", "sources", 1e300, failed + "400 sources is not set for f.bin"},
+      {"file", "sources", json::array(), failed + "400 no source given for f.bin"},
+      {"file", "checksum", 1e300, differs + "1e+300"},
+      {"file", "checksum", long_text, differs + std::string(256, 'a') + "... (1048576 bytes)"},
+      {"file", "checksum", json::array({"x"}), ""},
+      {"file", "checksum_algorithm", long_text, ""},
+      {"file", "overwrite", -1e300, ""},
+      {"file", "overwrite", long_text, ""},
+      {"source", "timeout", 1e300, ""},
+      {"source", "timeout", -1e300, ""},
+      {"source", "timeout", long_text, ""},
+      {"source", "maxDownloadSpeed_MBit", 1e300, ""},
+      {"source", "maxDownloadSpeed_MBit", -1e300, ""},
+      {"source", "maxDownloadSpeed_MBit", long_text, ""},
+      {"source", "proxies", long_text, ""},
+      {"source", "proxies", json::object({{"http", 1e300}}), ""},
+      {"source", "authentication", long_text, ""},
+      {"source", "extend_headers", json::object({{"X-Big", 1e300}}), ""},
+      // libcurl refuses a header line of a megabyte.
+      {"source", "extend_headers", json::object({{"X-Long", long_text}}),
+       failed + "0 other exception Out of memory"},
+      {"source", "extend_headers", 1e300, ""},
+      {"source", "ignoreCertificate", long_text, ""},
+  };
+  for (const auto& c : cases) {
+    json record = {{"jobId", 5},
+                   {"actionId", 8},
+                   {"command", "download2"},
+                   {"destinationDirectory", (root_ / "target").string()},
+                   {"downloads",
+                    {{{"filename_after_download", "f.bin"},
+                      {"sources", json::array({{{"url", server.url()}}})}}}}};
+    const std::string where = c.where;
+    json& target = where == "record" ? record
+                   : where == "file" ? record["downloads"][0]
+                                     : record["downloads"][0]["sources"][0];
+    if (c.value.is_null()) {
+      target.erase(c.field);
+    } else {
+      target[c.field] = c.value;
+    }
+    fs::remove(file);
+    ActionResult r = process_download(api_, *parse_action_record(record), root_.path(), clock_);
+    const std::string what = where + " " + c.field;
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok) << what << ": " << r.msg.value_or("").substr(0, 200);
+      EXPECT_EQ(test_support::read_file(file), "hello") << what;
+      continue;
+    }
+    EXPECT_FALSE(r.ok) << what;
+    // Compared as a truth so that a failure does not print a megabyte.
+    EXPECT_TRUE(r.msg == c.error) << what << ": " << r.msg.value_or("").substr(0, 300);
+  }
 }
 
 }  // namespace

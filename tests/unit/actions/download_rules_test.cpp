@@ -57,6 +57,8 @@ TEST(DownloadNames, OnlyPlainBaseNamesAreUsed) {
       {"sub/file", "it holds a path separator"},
       {"..\\up.bin", "it holds a path separator"},
       {"a\0b"s, "it holds a NUL character"},
+      {std::string(255, 'x'), nullptr},
+      {std::string(256, 'x'), "it is longer than 255 bytes"},
   };
   for (const auto& c : cases) {
     StatusOr<std::string> result = plain_file_name(c.name);

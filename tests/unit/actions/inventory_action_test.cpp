@@ -72,6 +72,58 @@ TEST_F(InventoryActionTest, ServerAnswerBecomesTheResult) {
   }
 }
 
+TEST(InventoryReplyTest, BadValuesOfEveryFieldGiveAShortErrorOrTheirDefault) {
+  const std::string long_text(1 << 20, 'a');
+  const std::string long_shown = "\"" + std::string(63, 'a') + "... (1048578 bytes)";
+  const std::string refused = "Inventory reply refused: ";
+  const std::string int32 = " is not a whole number from -2147483648 to 2147483647";
+  struct Case {
+    const char* field;
+    json value;         // null: the field is left out
+    std::string error;  // empty: accepted, `ok` then false unless the value is true
+  };
+  const std::vector<Case> cases = {
+      {"ok", "true", ""},
+      {"ok", 1, ""},
+      {"ok", 1e300, ""},
+      {"ok", long_text, ""},
+      {"returnCode", "5", refused + "returnCode: \"5\" is not a number"},
+      {"returnCode", true, refused + "returnCode: true is not a number"},
+      {"returnCode", 1e300, refused + "returnCode: 1e+300" + int32},
+      {"returnCode", -1e300, refused + "returnCode: -1e+300" + int32},
+      {"returnCode", 4294967296, refused + "returnCode: 4294967296" + int32},
+      {"returnCode", long_text, refused + "returnCode: " + long_shown + " is not a number"},
+      {"returnCode", json::object(), refused + "returnCode: {} is not a number"},
+      {"msg", 5, refused + "msg: 5 is not a text"},
+      {"msg", 1e300, refused + "msg: 1e+300 is not a text"},
+      {"msg", json::array({long_text}),
+       refused + "msg: [" + std::string(long_shown, 0, 63) + "... (1048580 bytes) is not a text"},
+      {"msg", long_text, ""},
+  };
+  for (const auto& c : cases) {
+    json body = {{"ok", true}, {"returnCode", 0}, {"msg", "stored"}};
+    if (c.value.is_null()) {
+      body.erase(c.field);
+    } else {
+      body[c.field] = c.value;
+    }
+    net::ApiResponse reply{.ok = true, .reply = net::HttpResponse{.status = 200, .body = body.dump()}};
+    json record = {{"command", "fullInventory"}};
+    bool ok = apply_inventory_reply(record, reply);
+    EXPECT_EQ(record["ok"], ok);
+    if (c.error.empty()) {
+      EXPECT_EQ(ok, c.field != std::string("ok")) << c.field;
+      EXPECT_TRUE(record["returnCode"] == body.value("returnCode", json(0))) << c.field;
+      EXPECT_TRUE(record["msg"] == body.value("msg", json())) << c.field;
+      continue;
+    }
+    EXPECT_FALSE(ok) << c.field;
+    EXPECT_EQ(record["returnCode"], 1) << c.field;
+    // Compared as a truth so that a failure does not print a megabyte.
+    EXPECT_TRUE(record["msg"] == c.error) << record["msg"].dump().substr(0, 200);
+  }
+}
+
 TEST_F(InventoryActionTest, DocumentIsPutToTheJobsUrlAndKeptInTheWorkDirectory) {
   auto client = api(answering(R"({"ok": true})"));
   json record = record_;

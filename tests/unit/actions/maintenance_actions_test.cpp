@@ -120,6 +120,33 @@ TEST(ChangeCertStoreTest, RefusesAnUnknownStoreAndWritesNothing) {
   }
 }
 
+TEST(ChangeCertStoreTest, BadValuesGiveAShortErrorAndWriteNothing) {
+  const std::string long_text(1 << 20, 'a');
+  struct Case {
+    json value;
+    std::string shown;  // as the message shows it
+  };
+  const std::vector<Case> cases = {
+      {true, "true"},
+      {1e300, "1e+300"},
+      {-1, "-1"},
+      {json::array({"system"}), "[\"system\"]"},
+      {json::object({{"store", "system"}}), "{\"store\":\"system\"}"},
+      {long_text, std::string(64, 'a') + "... (1048576 bytes)"},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    ActionResult r = process_change_cert_store(
+        record_of({{"command", "change_cert_store"}, {"cert_store", c.value}}), root.path());
+    EXPECT_FALSE(r.ok) << c.shown;
+    const std::string expected = "Error changing certificate store: unknown certificate store '" +
+                                 c.shown + "' (known: 'system', 'certifi')";
+    // Compared as a truth so that a failure does not print a megabyte.
+    EXPECT_TRUE(r.msg == expected) << r.msg.value_or("").substr(0, 200);
+    EXPECT_FALSE(fs::exists(root / "https_config.ini")) << c.shown;
+  }
+}
+
 std::string bitlocker_fixture(const std::string& name) {
   return read_file(test_support::fixtures_dir() / "bitlocker" / name);
 }

@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "config/deployment.h"
+#include "net/api_service.h"
+#include "support/api_test_support.h"
 #include "support/test_util.h"
 
 namespace tavo::actions {
@@ -113,6 +115,61 @@ TEST_F(StateCheckTest, AServiceIgnoredOnlyAtCheckTimeIsReportedAsRemoved) {
   ASSERT_TRUE(r.ok) << r.message;
   EXPECT_EQ(names(r.data["delta"]["services"]["removed"]), std::vector<std::string>{"cron"});
   EXPECT_EQ(names(r.data["delta"]["services"]["added"]), std::vector<std::string>{"nginx"});
+}
+
+// Lists of another type, and entries that are no name or port, are left out: nothing is
+// ignored then, and both services stay in the snapshot.
+TEST_F(StateCheckTest, BadValuesOfEveryFieldGiveAShortErrorOrTheirDefault) {
+  const std::string long_text(1 << 20, 'a');
+  const std::string refused =
+      "': a state name may hold only letters, digits, \".\", \"_\" and \"-\"";
+  struct Case {
+    const char* field;
+    json value;         // null: the field is left out
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"stateName", json::array({1}), "Error saving state '[1]" + refused},
+      {"stateName", json::object(), "Error saving state '{}" + refused},
+      {"stateName", 1e300, "Error saving state '1e+300" + refused},
+      {"stateName", nullptr, ""},
+      {"stateName", long_text,
+       "Error saving state '" + std::string(64, 'a') +
+           "... (1048576 bytes)': a state name may have at most 200 bytes"},
+      {"stateName", "a/" + long_text,
+       "Error saving state 'a/" + std::string(62, 'a') + "... (1048578 bytes)" + refused},
+      {"stateName", std::string(200, 'a'), ""},
+      {"ignoreServices", "cron", ""},
+      {"ignoreServices", json::array({1e300, long_text, json::array({"cron"})}), ""},
+      {"ignoreServices", json::object({{"cron", true}}), ""},
+      {"ignoreTcpPorts", json::array({1e300, -1e300, 18446744073709551615ull, 65536, long_text}),
+       ""},
+      {"ignoreTcpPorts", 22, ""},
+      {"ignoreUdpPorts", long_text, ""},
+      {"ignoreUdpPorts", json::array({true, json::object()}), ""},
+  };
+  test_support::CurrentDirectoryScope in_work(root_ / "work");
+  net::TavoApiService api(json{{"serverHost", "https://api.example.org"}}, json::object());
+  for (const auto& c : cases) {
+    json raw = {{"jobId", 5}, {"actionId", 8}, {"command", "save_state"}, {"stateName", "s"}};
+    if (c.value.is_null()) {
+      raw.erase(c.field);
+    } else {
+      raw[c.field] = c.value;
+    }
+    auto record = parse_action_record(raw);
+    ASSERT_TRUE(record.ok()) << record.message();
+    ActionResult r = process_save_state(api, *record, root_.path());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok) << c.field << ": " << r.msg.value_or("").substr(0, 200);
+      EXPECT_EQ(r.data["services_count"], 2) << c.field;
+      continue;
+    }
+    EXPECT_FALSE(r.ok) << c.field;
+    EXPECT_EQ(r.error_code, SAVE_STATE_FAILED) << c.field;
+    // Compared as a truth so that a failure does not print a megabyte.
+    EXPECT_TRUE(r.msg == c.error) << r.msg.value_or("").substr(0, 200);
+  }
 }
 
 TEST(StateSummaryTest, CountsThenEachNonEmptyListUnderItsHeading) {

@@ -249,6 +249,51 @@ TEST_F(UpdateActionTest, NothingSelectedIsSuccessWithoutRunOrUpload) {
   EXPECT_TRUE(report_uploads().empty());
 }
 
+// A selection of another type would read as none, and install everything: it is refused before
+// anything runs or is sent.
+TEST_F(UpdateActionTest, BadValuesOfEveryFieldGiveAShortErrorOrTheirDefault) {
+  enable_updates();
+  auto& service = api();
+  auto machine = apt_machine(update_fixture("apt-list-upgradable.txt"));
+  const std::string long_text(1 << 20, 'a');
+  const std::string long_shown = "\"" + std::string(63, 'a') + "... (1048578 bytes)";
+  struct Case {
+    const char* field;
+    json value;         // null: the field is left out
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"match", "id_tzdata", "match: \"id_tzdata\" is not a list of texts"},
+      {"match", 1e300, "match: 1e+300 is not a list of texts"},
+      {"match", json::array({5}), "match: [5] is not a list of texts"},
+      {"match", json::object(), "match: {} is not a list of texts"},
+      {"match", long_text, "match: " + long_shown + " is not a list of texts"},
+      {"match", json::array({long_text}), ""},
+      {"nomatch", true, "nomatch: true is not a list of texts"},
+      {"nomatch", json::array({"a", nullptr}), "nomatch: [\"a\",null] is not a list of texts"},
+      {"nomatch", json::array({long_text}), ""},
+      {"arg1", long_text, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(tools_ / "apt-get-calls");
+    json fields = {{"command", "install"}};
+    if (!c.value.is_null()) fields[c.field] = c.value;
+    ActionRecord r = record(fields);
+    const size_t uploads = report_uploads().size();
+    bool ok = process_linux_quorbit(service, r, root_.path(), linux_env(machine));
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok) << c.field << ": " << r.json["msg"].dump().substr(0, 200);
+      continue;
+    }
+    EXPECT_FALSE(ok) << c.field;
+    EXPECT_EQ(r.json["returnCode"], 1) << c.field;
+    // Compared as a truth so that a failure does not print a megabyte.
+    EXPECT_TRUE(r.json["msg"] == c.error) << r.json["msg"].dump().substr(0, 200);
+    EXPECT_EQ(file_or_empty(tools_ / "apt-get-calls"), "") << c.field;
+    EXPECT_EQ(report_uploads().size(), uploads) << c.field;
+  }
+}
+
 TEST_F(UpdateActionTest, AnUnknownLinuxCommandUploadsTheEmptyReport) {
   auto& service = api();
   ActionRecord r = record({{"command", "download"}});

@@ -262,6 +262,63 @@ TEST_F(UploadTest, WithoutTheFeatureOnlyTheWorkDirectoryIsUsed) {
   EXPECT_TRUE(uploads_.empty());
 }
 
+// Every field may come as another type, be left out, be a huge number or a megabyte of text:
+// the result names what went wrong in a bounded message, and nothing else is sent.
+TEST_F(UploadTest, BadValuesOfEveryFieldGiveAShortErrorOrTheirDefault) {
+  write_file(work_ / "report.txt", "the report of the job\n");
+  const std::string long_text(1 << 20, 'a');
+  const std::string work = work_.string();
+  // A path as a message shows it: whole up to 4096 bytes, then cut with its size.
+  auto shown = [](const std::string& path) {
+    return path.size() <= 4096 ? path
+                               : path.substr(0, 4096) + "... (" + std::to_string(path.size()) +
+                                     " bytes)";
+  };
+  struct Case {
+    const char* field;
+    json value;         // null: the field is left out
+    std::string error;  // empty: accepted and the report sent
+  };
+  const std::vector<Case> cases = {
+      {"arg2", nullptr, "arg2: no file name given"},
+      {"arg2", 5, "File " + work + "/5 does not exist"},
+      {"arg2", 1e300, "File " + work + "/1e+300 does not exist"},
+      {"arg2", json::array({"report.txt"}), "File " + work + "/[\"report.txt\"] does not exist"},
+      {"arg2", long_text, "File " + shown(work + "/" + long_text) + " does not exist"},
+      {"arg1", nullptr, ""},
+      {"arg1", true, "File " + work + "/true/report.txt does not exist"},
+      {"arg1", -1e300, "File " + work + "/-1e+300/report.txt does not exist"},
+      {"arg1", long_text, "File " + shown(work + "/" + long_text + "/report.txt") +
+                              " does not exist"},
+      {"arg3", nullptr, ""},
+      {"arg3", 1e300, ""},
+      {"arg3", json::object(), ""},
+  };
+  for (const auto& c : cases) {
+    uploads_.clear();
+    json record = record_;
+    record["arg1"] = "";
+    record["arg2"] = "report.txt";
+    if (c.value.is_null()) {
+      record.erase(c.field);
+    } else {
+      record[c.field] = c.value;
+    }
+    bool ok = process_upload_of(record);
+    EXPECT_EQ(record["ok"], ok) << c.field;
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok) << c.field << ": " << record["msg"].dump().substr(0, 200);
+      EXPECT_EQ(uploads_.size(), 1u) << c.field;
+      continue;
+    }
+    EXPECT_FALSE(ok) << c.field;
+    EXPECT_EQ(record["returnCode"], 1) << c.field;
+    // Compared as a truth so that a failure does not print a megabyte.
+    EXPECT_TRUE(record["msg"] == c.error) << record["msg"].dump().substr(0, 200);
+    EXPECT_TRUE(uploads_.empty()) << c.field;
+  }
+}
+
 TEST(UploadPieces, SelectMatchingKeepsTheListingOrder) {
   std::vector<std::string> names = {"b.log", "A.LOG", "a.log.1", "x.txt", "a.log"};
   EXPECT_EQ(select_matching(names, "*.log", true), (std::vector<std::string>{"b.log", "a.log"}));

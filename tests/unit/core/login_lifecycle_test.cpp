@@ -97,7 +97,9 @@ TEST(LoginLifecycleTest, ARenewalThatBacksOffHoldsUpNoOtherThread) {
     EXPECT_EQ(h.server.count("jwt_nonce"), nonce_requests) << "a second login ran meanwhile";
     back_off_may_end.open();
     renewer.join();
-    if (returned) EXPECT_TRUE(call.get());
+    if (returned) {
+      EXPECT_TRUE(call.get());
+    }
     EXPECT_EQ(h.service->api()->jwt_token(), token);
   }
 }
@@ -127,7 +129,9 @@ TEST(LoginLifecycleTest, AStopEndsTheWaitForAnotherThreadsLogin) {
   EXPECT_TRUE(returned) << "still waiting for the other login after the stop";
   request_may_end.open();
   renewer.join();
-  if (returned) EXPECT_FALSE(waiter.get());
+  if (returned) {
+    EXPECT_FALSE(waiter.get());
+  }
 }
 
 // A disk that is full or read-only at the first start leaves the agent without an identity;

@@ -526,7 +526,9 @@ TEST(JwtLoginTest, BadValuesOfEveryAnswerFieldAreHandledWithShortLogLines) {
 
     auto outcome = h.login->process_next_step(*h.service, c.step);
     EXPECT_EQ(outcome.next_step.substr(0, 100), c.next_step);
-    if (!c.line.empty()) EXPECT_TRUE(log.contains(c.line)) << c.line;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.contains(c.line)) << c.line;
+    }
     if (c.check) c.check(h);
     EXPECT_FALSE(log.contains("Error in call_service"));
     for (const auto& line : log.lines()) EXPECT_LT(line.size(), 300u) << line.substr(0, 100);
@@ -679,7 +681,9 @@ TEST(JwtLoginTest, UpdateAnswerGivesTheUpdateRecordOnlyWhenItCanBeRun) {
     EXPECT_EQ(answer->update_required, *c.update_required);
     EXPECT_EQ(answer->latest_version, c.latest_version);
     ASSERT_EQ(answer->record.has_value(), c.record.has_value());
-    if (answer->record) EXPECT_EQ(answer->record->dump(), *c.record);
+    if (answer->record) {
+      EXPECT_EQ(answer->record->dump(), *c.record);
+    }
   }
 }
 

@@ -259,7 +259,9 @@ TEST(JwtClaimsValidityTest, BadValuesOfEachClaimFollowTheRulesWithShortLogLines)
     test_support::CapturedLog log;
     JwtTokenState state = parse_and_validate_jwt_token(make_token(claims), "example.com", clock);
     EXPECT_EQ(state.valid, c.valid) << c.claim << " " << c.value.dump().substr(0, 20);
-    if (!c.line.empty()) EXPECT_TRUE(log.contains(c.line)) << c.line;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.contains(c.line)) << c.line;
+    }
     std::istringstream lines(log.text());
     for (std::string line; std::getline(lines, line);) {
       EXPECT_LT(line.size(), 300u) << line.substr(0, 100);

@@ -248,9 +248,12 @@ class Listener {
     ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
       if (finished_) return;
       if (ec) {
-        finish(Status::Error(ec == websocket::error::closed
-                                 ? "the websocket server closed the connection"
-                                 : "websocket receive: " + ec.message()));
+        // A close frame from the server is a close even when tearing the socket down afterwards
+        // fails, as it does when the server resets the connection right after its frame.
+        bool closed =
+            ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none;
+        finish(Status::Error(closed ? "the websocket server closed the connection"
+                                    : "websocket receive: " + ec.message()));
         return;
       }
       refresh();

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <future>
 #include <thread>
 
 #include "background/wakeup.h"
@@ -92,7 +92,8 @@ TEST(WakeupConnectionTest, TokenFirstThenEveryWakeUpUntilJsonDataEndsTheConnecti
     WebsocketClient client(WebsocketTrust{});
     Status connected = client.connect(server.url());
     EXPECT_TRUE(connected.ok()) << connected.message();
-    ended = serve_wakeups(client, "the-token", [&] { ++wakes; }, ListenOptions{});
+    ended = serve_wakeups(
+        client, "the-token", [&] { ++wakes; }, ListenOptions{});
     client.close();
   }
   EXPECT_TRUE(ended.ok()) << ended.message();
@@ -112,13 +113,38 @@ TEST(WakeupConnectionTest, AServerThatStopsAnsweringIsDroppedAfterTheReadDeadlin
     WebsocketClient client(WebsocketTrust{});
     Status connected = client.connect(server.url());
     EXPECT_TRUE(connected.ok()) << connected.message();
-    ended = serve_wakeups(client, "the-token", [] {},
-                          ListenOptions{.ping_interval = Millis(50), .read_deadline = Millis(300)});
+    ended = serve_wakeups(
+        client, "the-token", [] {},
+        ListenOptions{.ping_interval = Millis(50), .read_deadline = Millis(300)});
     client.close();
     client_gone.set_value();
   }
   EXPECT_FALSE(ended.ok());
   EXPECT_NE(ended.message().find("stopped answering"), std::string::npos) << ended.message();
+}
+
+TEST(WakeupConnectionTest, AServerThatClosesAndResetsTheConnectionClosedIt) {
+  Status ended;
+  {
+    LoopbackServer server([&](websocket::stream<tcp::socket>& ws) {
+      read_text(ws);
+      // A close frame (normal closure), then a reset instead of waiting for the client's end of
+      // the closing handshake.
+      const unsigned char close_frame[] = {0x88, 0x02, 0x03, 0xe8};
+      asio::write(ws.next_layer(), asio::buffer(close_frame));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ws.next_layer().set_option(asio::socket_base::linger(true, 0));
+      ws.next_layer().close();
+    });
+    WebsocketClient client(WebsocketTrust{});
+    Status connected = client.connect(server.url());
+    EXPECT_TRUE(connected.ok()) << connected.message();
+    ended = serve_wakeups(
+        client, "the-token", [] {}, ListenOptions{});
+    client.close();
+  }
+  EXPECT_FALSE(ended.ok());
+  EXPECT_EQ(ended.message(), "the websocket server closed the connection");
 }
 
 }  // namespace

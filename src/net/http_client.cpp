@@ -380,6 +380,11 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  if (request.method != "HEAD") {
+    // A reply that announces a longer body is refused before any of it is read, instead of
+    // being read up to the cap first (or until the time-out, on a slow link).
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.max_body));
+  }
 
   long timeout_ms = static_cast<long>(std::max<std::int64_t>(1, request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.body_source ? 0L : timeout_ms);
@@ -455,7 +460,7 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
       return failure(HttpErrorKind::kOther, fmt::format("request body ended after {} of {} bytes",
                                                         upload.sent, upload.source->size));
     }
-    if (transfer.body_too_large) {
+    if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
       return failure(HttpErrorKind::kOther,
                      fmt::format("reply body larger than {} bytes", transfer.max_body));
     }

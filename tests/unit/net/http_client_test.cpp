@@ -188,6 +188,15 @@ TEST(HttpClientTest, BoundsTheReplyBody) {
   EXPECT_EQ(result.error_kind, HttpErrorKind::kOther);
   EXPECT_EQ(result.error, "reply body larger than 1000 bytes");
   EXPECT_TRUE(CurlHttpClient().send({.url = server.url()}).ok());
+
+  // A body announced longer than the cap is refused at the headers, not read until the cap or
+  // the time-out: here it would trickle in for minutes.
+  LoopbackServer slow(
+      [](const std::string&) { return reply("200 OK", "", std::string(4096, 'x')); },
+      std::chrono::milliseconds(50));
+  result = small.send({.url = slow.url(), .timeout = std::chrono::seconds(5)});
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.error, "reply body larger than 1000 bytes");
 }
 
 TEST(HttpClientTest, ClassifiesFailures) {

@@ -3,7 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -63,23 +64,42 @@ inline std::string read_file(const std::filesystem::path& path) {
   return buffer.str();
 }
 
-// Routes the default logger into a string for the life of the object.
+// Routes the default logger into a string for the life of the object. The text may be read
+// while other threads log: both sides take the sink's lock.
 class CapturedLog {
  public:
-  CapturedLog() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("captured", sink);
+  CapturedLog() : previous_(spdlog::default_logger()), sink_(std::make_shared<StringSink>()) {
+    sink_->set_pattern("%l %v");
+    auto logger = std::make_shared<spdlog::logger>("captured", sink_);
     logger->set_level(spdlog::level::debug);
     spdlog::set_default_logger(logger);
   }
   ~CapturedLog() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return stream_.str(); }
+  std::string text() const { return sink_->text(); }
   bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
 
  private:
+  class StringSink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::string text() {
+      std::lock_guard lock(mutex_);
+      return text_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      spdlog::memory_buf_t formatted;
+      formatter_->format(msg, formatted);
+      text_.append(formatted.data(), formatted.size());
+    }
+    void flush_() override {}
+
+   private:
+    std::string text_;
+  };
+
   std::shared_ptr<spdlog::logger> previous_;
-  std::ostringstream stream_;
+  std::shared_ptr<StringSink> sink_;
 };
 
 }  // namespace tavo::test_support

@@ -52,11 +52,43 @@ check_reports() {
   fi
 }
 
+# Each stage's output is also kept in a log, so that the failures can be shown again at the
+# end of the run, where a truncated CI log still has them.
+logs="$PWD/build/logs"
+rm -rf "$logs"
+mkdir -p "$logs"
 failed=()
+failed_logs=()
 stage() {
-  local name="$1"
+  local name="$1" log
+  log="$logs/${1//[^A-Za-z0-9]/_}.log"
   shift
-  timed "$name" "$@" || failed+=("$name")
+  if ! timed "$name" "$@" 2>&1 | tee "$log"; then
+    failed+=("$name")
+    failed_logs+=("$log")
+  fi
+}
+
+# Prints the output of every test that failed in a CTest log (its first 100 and last 200
+# lines, where a test runner puts its summary), then CTest's list of them.
+show_failures() {
+  awk '
+    function flush(  i) {
+      for (i = 1; i <= n; i++) {
+        if (i <= 100 || i > n - 200) print block[i]
+        else if (i == 101) print "[... " n - 300 " lines ...]"
+      }
+      n = 0
+    }
+    /\*\*\*(Failed|Timeout|Exception)/ { flush(); showing = 1 }
+    showing && /^ +Start +[0-9]+: / { flush(); showing = 0 }
+    /^The following tests FAILED:/ { flush(); showing = 0; listing = 1 }
+    showing { block[++n] = $0 }
+    listing { print }
+    END { flush() }
+  ' "$1"
+}
+  ' "$1"
 }
 
 # Runs the end-to-end tests of a preset in the background, TAVO_E2E_JOBS files side by side
@@ -121,12 +153,17 @@ for i in "${!e2e_pids[@]}"; do
   else
     cat "${e2e_logs[$i]}"
     failed+=("${e2e_names[$i]}")
+    failed_logs+=("${e2e_logs[$i]}")
   fi
 done
 # Reports of the sanitized end-to-end run arrive only once it has ended.
 check_reports || failed+=("sanitizer reports")
 
 if [ "${#failed[@]}" -gt 0 ]; then
+  for log in "${failed_logs[@]}"; do
+    echo "test.sh: failures in $log:"
+    show_failures "$log"
+  done
   printf 'test.sh: failed: %s\n' "${failed[@]}"
   exit 1
 fi

@@ -24,7 +24,7 @@ class RebootTest : public ::testing::Test {
                   {"agent_uuid", "a"},
                   {"agent_root_directory", root_.path().string()}},
              json::object(), {.transport = transport_}),
-        status_(clock_) {
+        status_(status_clock_) {
     env_.command = {"/opt/stand-in/shutdown", "-r", "now"};
     env_.clock = &clock_;
     env_.status = &status_;
@@ -75,6 +75,9 @@ class RebootTest : public ::testing::Test {
   std::shared_ptr<test_support::FakeTransport> transport_;
   net::TavoApiService api_;
   FakeClock clock_;
+  // The status sender's thread waits on a clock of its own, so that only the action's
+  // sleeps are recorded on clock_.
+  FakeClock status_clock_;
   net::GenericStatusUpdate status_;
   RebootEnvironment env_;
   std::vector<std::vector<std::string>> runs_;
@@ -102,12 +105,7 @@ TEST_F(RebootTest, WaitsThenTriesTenTimesWithTheGraceAfterEach) {
 TEST_F(RebootTest, TheFirstAttemptWaitsTheRequestedTimeToo) {
   std::vector<std::vector<Millis>> sleeps_before_run;
   env_.run = [&](const std::vector<std::string>& argv, const ActionRecord&, std::int64_t) {
-    // The status sender's thread shares the clock; its zero-length waits are not the action's.
-    std::vector<Millis> slept;
-    for (Millis m : clock_.sleeps()) {
-      if (m.count() > 0) slept.push_back(m);
-    }
-    sleeps_before_run.push_back(slept);
+    sleeps_before_run.push_back(clock_.sleeps());
     clock_.clear_sleeps();
     runs_.push_back(argv);
     return ExecuteResult{.ok = true};

@@ -59,10 +59,12 @@ rm -rf "$logs"
 mkdir -p "$logs"
 failed=()
 failed_logs=()
+stage_logs=()
 stage() {
   local name="$1" log
   log="$logs/${1//[^A-Za-z0-9]/_}.log"
   shift
+  stage_logs+=("$log")
   if ! timed "$name" "$@" 2>&1 | tee "$log"; then
     failed+=("$name")
     failed_logs+=("$log")
@@ -158,6 +160,10 @@ for i in "${!e2e_pids[@]}"; do
 done
 # Reports of the sanitized end-to-end run arrive only once it has ended.
 check_reports || failed+=("sanitizer reports")
+
+echo "test.sh: the stages' times (the end-to-end runs beside the others):"
+grep -h '^test.sh: .* took [0-9]* s$' "${stage_logs[@]}" "${e2e_logs[@]}" || true
+echo "test.sh: the whole run took $SECONDS s"
 
 if [ "${#failed[@]}" -gt 0 ]; then
   for log in "${failed_logs[@]}"; do

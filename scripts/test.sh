@@ -90,8 +90,6 @@ show_failures() {
     END { flush() }
   ' "$1"
 }
-  ' "$1"
-}
 
 # Runs the end-to-end tests of a preset in the background, TAVO_E2E_JOBS files side by side
 # (default 3); the output goes to a log that is shown when the run fails. Each test file keeps

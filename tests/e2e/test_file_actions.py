@@ -196,8 +196,9 @@ def test_unzip_with_password_keeps_the_password_out_of_logs_and_reports(devserve
     for path in (agent.root / "log").iterdir():
         assert secret.encode() not in path.read_bytes(), path.name
         assert b"not-the-password" not in path.read_bytes(), path.name
+    # An unzip this small may end before its first periodic report, so there may be none.
     updates = devserver.admin.job_updates(done["jobId"])["updates"]
-    assert updates and not [u for u in updates if secret in str(u["body"])]
+    assert not [u for u in updates if secret in str(u["body"])]
 
 
 def test_archive_actions_without_the_feature(devserver, enrolled):

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/generic_status_scope.h"
 #include "support/api_test_support.h"
 
 namespace tavo::actions {
@@ -204,9 +205,20 @@ TEST_F(ArchiveTest, UnzipWithPassword) {
       root_.path());
   ASSERT_TRUE(right.ok) << right.msg.value_or("");
   EXPECT_EQ(read_file(work_ / "o/dir/a.txt"), "top secret content");
-  // The status reports carry the record, but not the password.
+  // The status reports (if the action lasted long enough to send one) carry the record, but
+  // not the password.
   for (const auto& request : transport_->requests()) {
     EXPECT_EQ(request.body.value_or("").find("pa55 word"), std::string::npos);
+  }
+}
+
+TEST(StatusJobDataTest, MasksOnlyAPasswordThatIsSet) {
+  const json with = {{"command", "unzip"}, {"sourceFile", "a.zip"}, {"password", "pa55 word"}};
+  EXPECT_EQ(status_job_data(with),
+            (json{{"command", "unzip"}, {"sourceFile", "a.zip"}, {"password", "********"}}));
+  for (const json& record : {json{{"command", "unzip"}, {"password", nullptr}},
+                             json{{"command", "zip"}}, json::array({"password"})}) {
+    EXPECT_EQ(status_job_data(record), record) << record.dump();
   }
 }
 

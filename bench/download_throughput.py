@@ -12,6 +12,11 @@ job). Printed per round: curl's wall time, the agent's `download_time_sec` (firs
 verified file) and the action's wall time from queueing (agent start included) to result (to
 a quarter second), the throughput ratio, and the peak resident memory (VmHWM) of the action
 child, sampled while it runs.
+
+curl does not hash what it fetches, so the run also times the same work done by the tools
+(`curl -s URL | tee FILE | openssl dgst -sha256`) and SHA-256 alone over the file
+(`openssl dgst -sha256 FILE`, from the page cache): on a processor without SHA instructions the
+digest, not the transfer, sets the pace, and the ratio against curl cannot pass the digest's.
 """
 import hashlib
 import os
@@ -112,12 +117,21 @@ def main():
         agent.wait(20)
 
         print(f"file {size // MIB} MiB over loopback HTTPS (openssl s_server), SHA-256 checked")
-        ratios = []
+        ratios, same_work = [], []
         for n in range(1, rounds + 1):
             target = os.path.join(base, "curl.bin")
             begin = time.perf_counter()
             subprocess.run(["curl", "-s", "-o", target, "--cacert", cert, url], check=True)
             curl_s = time.perf_counter() - begin
+            begin = time.perf_counter()
+            subprocess.run(["openssl", "dgst", "-sha256", target], check=True,
+                           capture_output=True)
+            digest_s = time.perf_counter() - begin
+            os.remove(target)
+            begin = time.perf_counter()
+            subprocess.run(f"curl -s --cacert {cert} {url} | tee {target} | "
+                           "openssl dgst -sha256 >/dev/null", shell=True, check=True)
+            tools_s = time.perf_counter() - begin
             os.remove(target)
 
             entry = {"filename_after_download": f"agent{n}.bin", "checksum_algorithm": "sha256",
@@ -157,10 +171,15 @@ def main():
             mb = size / 1e6
             ratio = (size / agent_s) / (size / curl_s) if agent_s else 0
             ratios.append(ratio)
+            same_work.append(tools_s / agent_s if agent_s else 0)
             print(f"round {n}: curl {curl_s:6.2f} s ({mb / curl_s:7.1f} MB/s)   "
                   f"agent {agent_s:6.2f} s ({mb / agent_s:7.1f} MB/s, action wall "
                   f"{wall_s:6.2f} s)   ratio {ratio:4.2f}   child peak {peak / MIB:5.1f} MiB")
-        print(f"best ratio {max(ratios):.2f}, median-ish {sorted(ratios)[len(ratios) // 2]:.2f}")
+            print(f"         curl|tee|sha256 {tools_s:6.2f} s (ratio {same_work[-1]:4.2f})   "
+                  f"sha256 alone {digest_s:6.2f} s ({mb / digest_s:7.1f} MB/s, "
+                  f"bound on the ratio to curl {curl_s / digest_s:4.2f})")
+        print(f"best ratio {max(ratios):.2f}, median-ish {sorted(ratios)[len(ratios) // 2]:.2f}; "
+              f"against curl|tee|sha256: best {max(same_work):.2f}")
     finally:
         for p in procs:
             if p.poll() is None:

@@ -5,7 +5,8 @@
 //   std::optional<std::string> sha1 = calculate_checksum(path);          // "sha1" by default
 //   compare_checksums("AB:CD:ef", "abcdef")                               // true
 //
-// A file is read once in blocks of 8192 bytes, however many digests are asked for.
+// A small file is read once in blocks of 8192 bytes, however many digests are asked for; a large
+// one is read once per digest, the digests side by side on threads of their own.
 #pragma once
 
 #include <filesystem>

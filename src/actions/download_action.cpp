@@ -669,11 +669,15 @@ class SourceDownload {
     std::error_code ec;
     std::uint64_t size = fs::file_size(file_.path, ec);
     if (ec) size = 0;
-    if (digests_.bytes() != size) digests_.rebuild_from(file_.path, size);
     SourceOutcome out;
     out.status = 200;
     out.reported_name = receiver.reported_name;
-    out.digests = digests_.finish();
+    // Digests of only part of the file describe nothing: the checksum then fails.
+    if (digests_.bytes() == size || digests_.rebuild_from(file_.path, size)) {
+      out.digests = digests_.finish();
+    } else {
+      out.digests.emplace();
+    }
     if (!file_.expected) {
       out.ok = true;
       out.msg = "File " + file_.path.string() + " downloaded successfully";
@@ -753,11 +757,25 @@ json source_result(const std::string& url, const SourceOutcome& out, const fs::p
     std::uint64_t size = fs::file_size(path, ec);
     r["filesize_on_disk"] = size;
     r["filename_on_disk"] = path.filename().string();
-    std::vector<std::optional<std::string>> sums;
-    sums = calculate_multiple_checksums(path, kOnDiskAlgorithms);
-    r["md5_on_disk"] = sums[0] ? json(*sums[0]) : json();
-    r["sha1_on_disk"] = sums[1] ? json(*sums[1]) : json();
-    r["sha256_on_disk"] = sums[2] ? json(*sums[2]) : json();
+    // The digests taken while the file arrived describe it already; only the others need a
+    // pass over the file.
+    std::map<std::string, std::string> sums =
+        out.digests.value_or(std::map<std::string, std::string>{});
+    std::vector<std::string> missing;
+    for (const auto& name : kOnDiskAlgorithms) {
+      if (!sums.contains(name)) missing.push_back(name);
+    }
+    auto computed = calculate_multiple_checksums(path, missing);
+    for (size_t i = 0; i < missing.size() && i < computed.size(); ++i) {
+      if (computed[i]) sums[missing[i]] = *computed[i];
+    }
+    auto on_disk = [&sums](const std::string& name) {
+      auto it = sums.find(name);
+      return it != sums.end() ? json(it->second) : json();
+    };
+    r["md5_on_disk"] = on_disk("md5");
+    r["sha1_on_disk"] = on_disk("sha1");
+    r["sha256_on_disk"] = on_disk("sha256");
     r["download_speed_MBit"] = rounded(megabits_per_second(size, out.seconds));
   }
   return r;

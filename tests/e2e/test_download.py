@@ -108,6 +108,10 @@ def test_a_cut_transfer_is_resumed_from_the_bytes_on_disk(devserver, enrolled):
 
     assert body["ok"], body["msg"]
     assert (work_dir(agent, job) / "cut.bin").read_bytes() == data
+    # The digests in the result describe the whole file, not the part of the last request.
+    (source,) = file_results(body)[0]["sources"]
+    assert source["sha256_on_disk"] == hashlib.sha256(data).hexdigest()
+    assert source["md5_on_disk"] == hashlib.md5(data).hexdigest()
     first, second = [e for e in devserver.admin.file_log() if e["name"] == "cut.bin"]
     assert first["range"] is None and first["cut_at"] == 2 * MIB
     # The second request asks for the rest only, on condition that the file is the same.

@@ -180,5 +180,22 @@ TEST(Checksums, OneDigestPerRecognisedNameOrAbsentWithoutAFile) {
   EXPECT_EQ(calculate_checksum(dir / "missing", "sha1"), std::nullopt);
 }
 
+TEST(Checksums, ALargeFileGetsTheSameDigestsSideBySideAsOneAtATime) {
+  test_support::TempDir dir;
+  // Past the size from which each digest reads the file on a thread of its own, and not a whole
+  // number of blocks.
+  std::string data(9 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 5);
+  test_support::write_file(dir / "large.bin", data);
+  const std::vector<std::string> names = {"md5", "sha1", "SHA256", "sha512"};
+  auto together = calculate_multiple_checksums(dir / "large.bin", names);
+  ASSERT_EQ(together.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(together[i].has_value()) << names[i];
+    EXPECT_EQ(together[i], calculate_checksum(dir / "large.bin", names[i])) << names[i];
+  }
+  EXPECT_EQ(together[0], "7635ff989381dadd960e2324107ca035");
+}
+
 }  // namespace
 }  // namespace tavo::actions

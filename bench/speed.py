@@ -9,8 +9,8 @@ start and idle memory, each printed with its ratio to the peer.
     queued while the service sleeps between polls; median of `runs` (30). Beside it the round trip of `system.run[true]` against zabbix_agentd,
     asked by the documented passive-check protocol over TCP as zabbix_get asks it (this
     client does not pay zabbix_get's own start, so the peer's figure is if anything low).
-(b) action child start: `bench_child_start` (built from bench/child_start.cpp) for spawn to
-    the child's first instruction; here the trivial action (a command no action implements)
+(b) action child start: `bench_child_start` (built from bench/child_start.cpp, run from here)
+    for spawn to the child's first instruction; here the trivial action (a command no action implements)
     from the server's handout to its result arriving there, median over `runs` actions.
 (c) idle memory with the background children switched on (all three features; the logon-event
     child runs only where the system has logon events to report): PSS of the service and of each process
@@ -20,6 +20,7 @@ The peer comes from the `zabbix-agent` package; when zabbix_agentd is missing it
 says so and the agent's figures are printed alone. Nothing is asserted.
 """
 import datetime
+import json
 import os
 import random
 import shutil
@@ -238,6 +239,24 @@ def handout_to_result(agent, runs):
     return times
 
 
+def child_start_figures():
+    """Spawn to the child's first instruction, executed and launched, from bench_child_start
+    (built beside the agent); nothing when it is not built."""
+    exe = os.path.join(REPO, "build/release/bench/bench_child_start")
+    if not os.path.exists(exe):
+        print(f"    child start: {exe} is not built")
+        return []
+    out = subprocess.run([exe, "--benchmark_format=json"], capture_output=True, text=True,
+                         check=True).stdout
+    figures = []
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("error_occurred"):
+            continue
+        name = "executed" if "Executed" in b["name"] else "forked by the launcher"
+        figures.append((name, b["real_time"]))
+    return figures
+
+
 def main():
     binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                              os.path.join(REPO, "build/release/bin/tavo-agent"))
@@ -273,8 +292,10 @@ def main():
     print(f"    zabbix system.run[true] round trip median {median(peer_trips):7.1f} ms "
           f"(n={len(peer_trips)})   ratio {ratio(median(waits), median(peer_trips))}")
     print(f"(b) trivial action handout→result     median {median(handouts):7.1f} ms "
-          f"(n={len(handouts)}); child start: build/release/bench/bench_child_start")
-    print("(c) idle memory, kB                     PSS  Pss_Anon  private anon")
+          f"(n={len(handouts)})")
+    for name, ms in child_start_figures():
+        print(f"    child start, {name:<27} mean {ms:7.2f} ms (bench_child_start)")
+    print("(c) idle memory, kB                pid      PSS  Pss_Anon  private anon")
     for pid, name, pss, pss_anon, private_anon in rows:
         print(f"    {name:<22} {pid:>8} {pss:>8} {pss_anon:>9} {private_anon:>13}")
     total = sum(r[2] for r in rows)

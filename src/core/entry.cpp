@@ -11,6 +11,7 @@
 #include "config/connection_file.h"
 #include "config/deployment.h"
 #include "core/posix_host.h"
+#include "platform/child_launcher.h"
 #include "platform/process_info.h"
 #include "platform/this_process.h"
 
@@ -44,6 +45,12 @@ int run_service() {
             << std::endl;
   config::load_deployment_settings(root);
   TavoServicePosix::init_logging(root);
+  // Children are forked, ready to run, from a process that has loaded the program once.
+  if (auto launcher = platform::start_child_launcher(); launcher.ok()) {
+    spdlog::info("child launcher started, pid {}", *launcher);
+  } else {
+    spdlog::info("{}; children are started from the executable", launcher.message());
+  }
   // Created once and never destroyed: the signal thread may still refer to it at exit.
   auto* service = new TavoServicePosix(make_service_parts(root), default_host_commands(root));
   service->start();

@@ -1,5 +1,6 @@
 // Child processes of the agent: the agent re-executes its own executable with an internal
-// mode word, so every child runs the same code in a fresh process.
+// mode word, so every child runs the same code in a fresh process; in the service, a launcher
+// forks them instead, ready to run (child_launcher.h).
 //
 // Inputs (server configuration, token, action record, running-jobs list) travel over a
 // pipe as length-prefixed frames, never on the command line or in the environment. A child
@@ -55,6 +56,10 @@ struct ChildSpec {
 class ChildProcess {
  public:
   ChildProcess(pid_t pid, UniqueFd lifeline) : pid_(pid), lifeline_(std::move(lifeline)) {}
+  // A child forked by the launcher (child_launcher.h): not this process's own child, so its
+  // end is seen through `pidfd` and its status comes from the launcher.
+  ChildProcess(pid_t pid, UniqueFd lifeline, UniqueFd pidfd)
+      : pid_(pid), lifeline_(std::move(lifeline)), pidfd_(std::move(pidfd)) {}
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ~ChildProcess();
@@ -68,12 +73,19 @@ class ChildProcess {
   std::optional<int> exit_code() const { return exit_code_; }
   // SIGKILL to the child's whole process group, then reaps the child.
   void kill_tree();
+  // Keeps the parent's end of the input pipe open until the child is done with.
+  void keep_lifeline(UniqueFd lifeline) { lifeline_ = std::move(lifeline); }
 
  private:
+  // How long a launched child's status may take to come once the child has ended.
+  static constexpr Millis kLaunchedStatusWait = Millis(5000);
+
   void reap(int status);
+  void collect_launched();
 
   pid_t pid_ = -1;
   UniqueFd lifeline_;
+  UniqueFd pidfd_;
   std::optional<int> exit_code_;
 };
 

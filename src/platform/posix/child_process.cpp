@@ -1,6 +1,7 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/child_launcher.h"
 #include "platform/posix/pipe.h"
 #include "platform/posix/spawn_util.h"
 #include "platform/process_info.h"
@@ -84,14 +86,9 @@ std::map<std::string, ChildMain>& modes() {
   return registry;
 }
 
-}  // namespace
-
-StatusOr<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
-  auto pipe = internal::open_pipe();
-  if (!pipe) return Status::Error(errno_text("pipe"));
-  UniqueFd read_end = std::move(pipe->read), write_end = std::move(pipe->write);
-
-  UniqueFd input_copy = high_copy(read_end.get());
+// Executes the agent as a child, its input pipe's reading end `input` becoming descriptor 3.
+StatusOr<pid_t> spawn_child(const ChildSpec& spec, int input) {
+  UniqueFd input_copy = high_copy(input);
   UniqueFd shared_copy, event_copy;
   internal::SpawnActions actions;
   int next_fd = kInputFd;
@@ -120,17 +117,40 @@ StatusOr<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
                                    spec.shared ? "1" : "0",
                                    spec.event ? "1" : "0",
                                    spec.end_with_parent ? "1" : "0"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = internal::argument_vector(args);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, exe.c_str(), actions.get(), attr.get(), argv.data(), environ);
   if (rc != 0) return Status::Error(std::string("posix_spawn: ") + std::strerror(rc));
-  read_end.reset();
-  input_copy.reset();
+  return pid;
+}
 
-  auto child = std::make_unique<ChildProcess>(pid, UniqueFd());
+}  // namespace
+
+StatusOr<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
+  auto pipe = internal::open_pipe();
+  if (!pipe) return Status::Error(errno_text("pipe"));
+  UniqueFd read_end = std::move(pipe->read), write_end = std::move(pipe->write);
+
+  // Forked by the launcher where there is one: the same child, started without executing.
+  std::unique_ptr<ChildProcess> child;
+  if (spec.executable.empty()) {
+    internal::LaunchRequest request{.mode = spec.mode,
+                                    .input_fd = read_end.get(),
+                                    .shared_fd = spec.shared ? spec.shared->fd() : -1,
+                                    .event_fd = spec.event ? spec.event->setter_fd() : -1,
+                                    .end_with_parent = spec.end_with_parent};
+    if (auto launched = internal::launch_child(request)) {
+      child = std::make_unique<ChildProcess>(launched->pid, UniqueFd(), std::move(launched->pidfd));
+    }
+  }
+  if (!child) {
+    auto spawned = spawn_child(spec, read_end.get());
+    if (!spawned.ok()) return spawned.status();
+    child = std::make_unique<ChildProcess>(*spawned, UniqueFd());
+  }
+  read_end.reset();
+
   for (const auto& input : spec.inputs) {
     if (input.size() >= kMaxFrame || !write_frame_length(write_end.get(), input.size()) ||
         !write_all(write_end.get(), input.data(), input.size())) {
@@ -143,7 +163,7 @@ StatusOr<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
     return Status::Error("unable to hand the inputs to the child process");
   }
   if (spec.lifeline || spec.end_with_parent) {
-    *child = ChildProcess(pid, std::move(write_end));  // keeps the pipe open
+    child->keep_lifeline(std::move(write_end));  // keeps the pipe open
   }
   return child;
 }
@@ -151,12 +171,14 @@ StatusOr<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       lifeline_(std::move(other.lifeline_)),
+      pidfd_(std::move(other.pidfd_)),
       exit_code_(other.exit_code_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     pid_ = std::exchange(other.pid_, -1);
     lifeline_ = std::move(other.lifeline_);
+    pidfd_ = std::move(other.pidfd_);
     exit_code_ = other.exit_code_;
   }
   return *this;
@@ -171,11 +193,29 @@ void ChildProcess::reap(int status) {
     exit_code_ = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     exit_code_ = 128 + WTERMSIG(status);
+  } else {
+    exit_code_ = -1;
+  }
+}
+
+// A launched child has ended: its status comes from the launcher, which reaps it at once.
+void ChildProcess::collect_launched() {
+  auto status = internal::launched_exit_status(pid_, kLaunchedStatusWait);
+  if (status) {
+    reap(*status);
+  } else {
+    exit_code_ = -1;  // the launcher is gone
   }
 }
 
 bool ChildProcess::is_alive() {
   if (exit_code_ || pid_ <= 0) return false;
+  if (pidfd_.valid()) {
+    pollfd ended{pidfd_.get(), POLLIN, 0};
+    if (::poll(&ended, 1, 0) == 0) return true;
+    collect_launched();
+    return false;
+  }
   int status = 0;
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == 0) return true;
@@ -207,15 +247,22 @@ void ChildProcess::kill_tree() {
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   kill_process_tree(std::move(descendants), {.passes = 10, .pause = Millis(20)});
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_) {
-    reap(status);
+  if (pidfd_.valid()) {
+    pollfd ended{pidfd_.get(), POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    collect_launched();
   } else {
-    exit_code_ = -1;
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+      reap(status);
+    } else {
+      exit_code_ = -1;
+    }
   }
   lifeline_.reset();
 }
@@ -258,6 +305,9 @@ void register_child_mode(const std::string& mode, ChildMain main) {
 
 std::optional<int> dispatch_child_mode(int argc, char** argv) {
   if (argc < 5 || std::strcmp(argv[1], kChildArgument) != 0) return std::nullopt;
+  if (std::strcmp(argv[2], internal::kLauncherMode) == 0) {
+    return internal::run_child_launcher(argc, argv);
+  }
   ChildContext ctx;
   ctx.mode = argv[2];
   ctx.lifeline = UniqueFd(kInputFd);

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include <string>
+#include <vector>
+
 namespace tavo::platform::internal {
 
 class SpawnActions {
@@ -45,6 +48,15 @@ class SpawnAttr {
  private:
   posix_spawnattr_t attr_;
 };
+
+// The argument vector of `args` for a spawn or exec call, ending in a null pointer; valid while
+// `args` is.
+inline std::vector<char*> argument_vector(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
 
 // The started program gets no descriptor from `first` up, whatever flags the agent's copies
 // carry (a library may have opened one without close-on-exec); those below are the standard

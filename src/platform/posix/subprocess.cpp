@@ -87,9 +87,7 @@ StatusOr<std::unique_ptr<Subprocess>> Subprocess::start(const SubprocessSpec& sp
   const std::vector<std::string> args =
       spec.outside_service ? outside_service_command(spec.argv, service_manager_facts())
                            : spec.argv;
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = internal::argument_vector(args);
   std::vector<char*> envp;
   if (spec.environment) {
     for (const auto& e : *spec.environment) envp.push_back(const_cast<char*>(e.c_str()));

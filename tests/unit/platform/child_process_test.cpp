@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "platform/child_launcher.h"
+#include "platform/process_info.h"
 #include "platform/subprocess.h"
 
 namespace tavo::platform {
@@ -67,16 +70,42 @@ const bool kRegistered = [] {
   return true;
 }();
 
-// Alive and not a zombie waiting to be collected by whoever inherited it.
-bool process_exists(pid_t pid) {
-  if (kill(pid, 0) != 0) return false;
+// The state letter and the parent of a process, from /proc (an empty state once it is gone).
+struct ProcessStat {
+  std::string state;
+  pid_t parent = -1;
+};
+
+ProcessStat stat_of(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pid_field, comm, state;
-  stat >> pid_field >> comm >> state;
-  return state != "Z";
+  std::string pid_field, comm;
+  ProcessStat out;
+  stat >> pid_field >> comm >> out.state >> out.parent;
+  return out;
 }
 
-TEST(ChildProcessTest, InputsSharedIntegersAndEventReachTheChild) {
+// Alive and not a zombie waiting to be collected by whoever inherited it.
+bool process_exists(pid_t pid) { return kill(pid, 0) == 0 && stat_of(pid).state != "Z"; }
+
+// Every case runs twice: children executed anew, and children forked by the launcher.
+class ChildProcessTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam()) return;
+    auto launcher = start_child_launcher();
+    if (!launcher.ok()) GTEST_SKIP() << launcher.message();
+    launcher_ = *launcher;
+  }
+  void TearDown() override {
+    if (launcher_ > 0) stop_child_launcher();
+  }
+  pid_t launcher_ = -1;
+};
+
+INSTANTIATE_TEST_SUITE_P(StartedBy, ChildProcessTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Launcher" : "Execution"; });
+
+TEST_P(ChildProcessTest, InputsSharedIntegersAndEventReachTheChild) {
   auto shared = SharedInts::create();
   ASSERT_TRUE(shared.ok()) << shared.message();
   InterProcessEvent event;
@@ -93,14 +122,14 @@ TEST(ChildProcessTest, InputsSharedIntegersAndEventReachTheChild) {
   EXPECT_TRUE(event.is_set());
 }
 
-TEST(ChildProcessTest, UnknownModeFailsWithoutRunningAnything) {
+TEST_P(ChildProcessTest, UnknownModeFailsWithoutRunningAnything) {
   auto child = start_child(ChildSpec{.mode = "no_such_mode"});
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE((*child)->wait_for(10s));
   EXPECT_EQ((*child)->exit_code(), 2);
 }
 
-TEST(ChildProcessTest, KillTreeEndsTheChildAndWhatItStarted) {
+TEST_P(ChildProcessTest, KillTreeEndsTheChildAndWhatItStarted) {
   char dir[] = "/tmp/tavo-child-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string pid_file = std::string(dir) + "/pid";
@@ -127,7 +156,7 @@ TEST(ChildProcessTest, KillTreeEndsTheChildAndWhatItStarted) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(ChildProcessTest, LifelineEndsWhenTheParentLetsGo) {
+TEST_P(ChildProcessTest, LifelineEndsWhenTheParentLetsGo) {
   auto shared = SharedInts::create();
   ASSERT_TRUE(shared.ok());
   ChildSpec spec{.mode = "test_lifeline"};
@@ -136,17 +165,14 @@ TEST(ChildProcessTest, LifelineEndsWhenTheParentLetsGo) {
   auto child = start_child(spec);
   ASSERT_TRUE(child.ok());
   EXPECT_FALSE((*child)->wait_for(200ms));  // waits while the parent holds the lifeline
-  // Forget the child and close our end of its lifeline, as the parent's death would.
-  ChildProcess handle = std::move(**child);
-  pid_t pid = handle.pid();
-  handle = ChildProcess(-1, UniqueFd());
-  ChildProcess waiter(pid, UniqueFd());
-  ASSERT_TRUE(waiter.wait_for(10s));
-  EXPECT_EQ(waiter.exit_code(), 0);
+  // Close our end of its lifeline, as the parent's death would.
+  (*child)->keep_lifeline(UniqueFd());
+  ASSERT_TRUE((*child)->wait_for(10s));
+  EXPECT_EQ((*child)->exit_code(), 0);
   EXPECT_EQ((*shared)->result_flag(), 42);
 }
 
-TEST(ChildProcessTest, AChildEndsWithWhatItStartedWhenItsParentIsKilled) {
+TEST_P(ChildProcessTest, AChildEndsWithWhatItStartedWhenItsParentIsKilled) {
   char dir[] = "/tmp/tavo-child-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string pid_file = std::string(dir) + "/pids";
@@ -175,6 +201,47 @@ TEST(ChildProcessTest, AChildEndsWithWhatItStartedWhenItsParentIsKilled) {
     ::kill(-command, SIGKILL);
   }
   std::filesystem::remove_all(dir);
+}
+
+std::string command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+// A launched child looks like an executed one to tools; once the launcher is gone, a child it
+// started is still seen to end, and new children are executed.
+TEST(ChildLauncherTest, ChildrenLookExecutedAndOutliveTheLauncher) {
+  auto launcher = start_child_launcher();
+  if (!launcher.ok()) GTEST_SKIP() << launcher.message();
+  auto shared = SharedInts::create();
+  ASSERT_TRUE(shared.ok());
+  ChildSpec spec{.mode = "test_lifeline"};
+  spec.shared = *shared;
+  spec.lifeline = true;
+  auto launched = start_child(spec);
+  ASSERT_TRUE(launched.ok()) << launched.message();
+  pid_t pid = (*launched)->pid();
+  EXPECT_EQ(stat_of(pid).parent, *launcher);
+  EXPECT_EQ(getpgid(pid), pid);
+  // The child writes it first thing after the fork.
+  const std::string expected = executable_path().string() + " --tavo-child test_lifeline 1 0 0";
+  for (int i = 0; i < 500 && command_line(pid) != expected; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(command_line(pid), expected);
+
+  stop_child_launcher();
+  EXPECT_TRUE((*launched)->is_alive());
+  (*launched)->kill_tree();
+  EXPECT_FALSE((*launched)->is_alive());
+  EXPECT_FALSE(process_exists(pid));
+
+  auto executed = start_child(ChildSpec{.mode = "no_such_mode"});
+  ASSERT_TRUE(executed.ok());
+  EXPECT_EQ(stat_of((*executed)->pid()).parent, getpid());
+  ASSERT_TRUE((*executed)->wait_for(10s));
+  EXPECT_EQ((*executed)->exit_code(), 2);
 }
 
 TEST(InterProcessEventTest, StaysSetUntilCleared) {

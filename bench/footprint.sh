@@ -48,10 +48,19 @@ report() {
   grep -E '^(VmRSS|RssAnon|RssFile|VmHWM)' "/proc/$pid/status" | tr -s ' \t' ' ' | paste -sd ' '
   grep -E '^(Pss|Pss_Anon|Private_Dirty):' "/proc/$pid/smaps_rollup" | tr -s ' \t' ' ' | paste -sd ' '
 }
+# Every process below the service: the children are the launcher's.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1" || true); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+below=$(descendants "$agent")
 report "$agent"
-for child in $(pgrep -P "$agent" || true); do report "$child"; done
+for child in $below; do report "$child"; done
 total=0
-for pid in $agent $(pgrep -P "$agent" || true); do
+for pid in $agent $below; do
   pss=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")
   total=$((total + pss))
 done

@@ -234,7 +234,14 @@ class LauncherClient {
       ::shutdown(socket_.get(), SHUT_RDWR);
       return std::nullopt;
     }
-    if (!started_ || started_->pid <= 0 || !started_pidfd_.valid()) return std::nullopt;
+    if (!started_ || started_->pid <= 0 || !started_pidfd_.valid()) {
+      // No child came of it: one that could not be forked or watched. Children are executed
+      // from now on rather than asked for again each time.
+      if (started_ && started_->pid > 0) ::kill(started_->pid, SIGKILL);
+      running_ = false;
+      ::shutdown(socket_.get(), SHUT_RDWR);
+      return std::nullopt;
+    }
     return internal::LaunchedChild{started_->pid, std::move(started_pidfd_)};
   }
 
@@ -401,6 +408,14 @@ int run_child_launcher(int argc, char** argv) {
     Reply reply{kStarted, pid, pid < 0 ? errno : 0};
     // Taken before the child can be reaped, so it names this child and no other.
     UniqueFd pidfd(pid > 0 ? open_pidfd(pid) : -1);
+    if (pid > 0 && !pidfd.valid()) {
+      // A child the service could not watch (a kernel without process descriptors): it goes
+      // before it has read anything, and the service executes its children instead.
+      reply = Reply{kStarted, -1, errno};
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
     std::vector<int> fds;
     if (pidfd.valid()) fds.push_back(pidfd.get());
     if (!send_message(kSocketFd, &reply, sizeof reply, fds)) return 0;

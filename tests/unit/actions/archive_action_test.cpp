@@ -1,5 +1,6 @@
 #include "actions/archive_action.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 #include <zlib.h>
@@ -95,6 +96,43 @@ class ArchiveTest : public SignedServerTest {
   net::TavoApiService api_{
       fake_server_config(root_.path()), json::object(), {.transport = transport_}};
 };
+
+// The zip action lets libzip write the archive: a temporary file beside it, renamed at the end.
+// A program another thread of the agent starts meanwhile must not inherit that descriptor, so
+// libzip has to open it close-on-exec itself; checked while it writes, from its progress report.
+TEST(LibzipWriting, TheTemporaryArchiveIsOpenedCloseOnExec) {
+  TempDir dir;
+  struct Seen {
+    fs::path dir;
+    int found = 0;
+    int inheritable = 0;
+  } seen{dir.path()};
+  int error = 0;
+  zip_t* archive = zip_open((dir / "out.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(archive, nullptr);
+  const std::string content(1 << 20, 'x');
+  zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+  ASSERT_GE(zip_file_add(archive, "a.txt", source, ZIP_FL_ENC_UTF_8), 0);
+  auto look = [](zip_t*, double, void* state) {
+    auto& seen = *static_cast<Seen*>(state);
+    if (seen.found > 0) return;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      fs::path target = fs::read_symlink(fd.path(), ec);
+      if (ec || target.parent_path() != seen.dir ||
+          !target.filename().string().starts_with("out.zip")) {
+        continue;
+      }
+      ++seen.found;
+      int flags = ::fcntl(std::stoi(fd.path().filename().string()), F_GETFD);
+      if (flags < 0 || (flags & FD_CLOEXEC) == 0) ++seen.inheritable;
+    }
+  };
+  ASSERT_EQ(zip_register_progress_callback_with_state(archive, 0.0, look, nullptr, &seen), 0);
+  ASSERT_EQ(zip_close(archive), 0);
+  EXPECT_GT(seen.found, 0) << "no descriptor of the archive was open while libzip wrote it";
+  EXPECT_EQ(seen.inheritable, 0);
+}
 
 TEST(UnsafeEntryReason, Table) {
   const std::pair<const char*, const char*> cases[] = {

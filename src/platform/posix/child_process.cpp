@@ -134,7 +134,8 @@ StatusOr<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
 
   // Forked by the launcher where there is one: the same child, started without executing.
   std::unique_ptr<ChildProcess> child;
-  if (spec.executable.empty()) {
+  const bool asked_launcher = spec.executable.empty();
+  if (asked_launcher) {
     internal::LaunchRequest request{.mode = spec.mode,
                                     .input_fd = read_end.get(),
                                     .shared_fd = spec.shared ? spec.shared->fd() : -1,
@@ -145,6 +146,14 @@ StatusOr<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
     }
   }
   if (!child) {
+    if (asked_launcher) {
+      // A launcher that failed may have handed this pipe to a child of its own before it did:
+      // the executed child gets a pipe that no stray child can read its inputs from.
+      pipe = internal::open_pipe();
+      if (!pipe) return Status::Error(errno_text("pipe"));
+      read_end = std::move(pipe->read);
+      write_end = std::move(pipe->write);
+    }
     auto spawned = spawn_child(spec, read_end.get());
     if (!spawned.ok()) return spawned.status();
     child = std::make_unique<ChildProcess>(*spawned, UniqueFd());

@@ -60,6 +60,9 @@ std::optional<LaunchedChild> launch_child(const LaunchRequest& request);
 // `timeout` for it; std::nullopt when none came (the launcher is gone).
 std::optional<int> launched_exit_status(pid_t pid, Millis timeout);
 
+// Whether a launcher is there to report the ends of its children.
+bool child_launcher_running();
+
 // The launcher's own main, entered through dispatch_child_mode.
 int run_child_launcher(int argc, char** argv);
 

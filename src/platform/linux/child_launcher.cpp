@@ -245,6 +245,11 @@ class LauncherClient {
     return internal::LaunchedChild{started_->pid, std::move(started_pidfd_)};
   }
 
+  bool running() {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+
   std::optional<int> exit_status(pid_t pid, Millis timeout) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return exits_.contains(pid) || !running_; });
@@ -373,6 +378,8 @@ std::optional<LaunchedChild> launch_child(const LaunchRequest& request) {
 std::optional<int> launched_exit_status(pid_t pid, Millis timeout) {
   return LauncherClient::instance().exit_status(pid, timeout);
 }
+
+bool child_launcher_running() { return LauncherClient::instance().running(); }
 
 int run_child_launcher(int argc, char** argv) {
   ::fcntl(kSocketFd, F_SETFD, FD_CLOEXEC);

@@ -16,6 +16,8 @@ std::optional<LaunchedChild> launch_child(const LaunchRequest&) { return std::nu
 
 std::optional<int> launched_exit_status(pid_t, Millis) { return std::nullopt; }
 
+bool child_launcher_running() { return false; }
+
 int run_child_launcher(int, char**) { return 2; }
 
 }  // namespace internal

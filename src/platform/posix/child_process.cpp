@@ -222,7 +222,14 @@ bool ChildProcess::is_alive() {
   if (pidfd_.valid()) {
     pollfd ended{pidfd_.get(), POLLIN, 0};
     if (::poll(&ended, 1, 0) == 0) return true;
-    collect_launched();
+    // Ended. Callers look under their own locks, so the launcher's report is not waited for:
+    // until it comes (it follows at once) the child counts as not yet collected.
+    if (auto status = internal::launched_exit_status(pid_, Millis(0))) {
+      reap(*status);
+      return false;
+    }
+    if (internal::child_launcher_running()) return true;
+    exit_code_ = -1;  // the launcher is gone
     return false;
   }
   int status = 0;

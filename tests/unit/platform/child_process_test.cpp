@@ -87,6 +87,14 @@ ProcessStat stat_of(pid_t pid) {
 // Alive and not a zombie waiting to be collected by whoever inherited it.
 bool process_exists(pid_t pid) { return kill(pid, 0) == 0 && stat_of(pid).state != "Z"; }
 
+// A child that waits until its parent lets go of its lifeline, then writes 42 into `shared`.
+StatusOr<std::unique_ptr<ChildProcess>> start_lifeline_child(std::shared_ptr<SharedInts> shared) {
+  ChildSpec spec{.mode = "test_lifeline"};
+  spec.shared = std::move(shared);
+  spec.lifeline = true;
+  return start_child(spec);
+}
+
 // Every case runs twice: children executed anew, and children forked by the launcher.
 class ChildProcessTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -159,10 +167,7 @@ TEST_P(ChildProcessTest, KillTreeEndsTheChildAndWhatItStarted) {
 TEST_P(ChildProcessTest, LifelineEndsWhenTheParentLetsGo) {
   auto shared = SharedInts::create();
   ASSERT_TRUE(shared.ok());
-  ChildSpec spec{.mode = "test_lifeline"};
-  spec.shared = *shared;
-  spec.lifeline = true;
-  auto child = start_child(spec);
+  auto child = start_lifeline_child(*shared);
   ASSERT_TRUE(child.ok());
   EXPECT_FALSE((*child)->wait_for(200ms));  // waits while the parent holds the lifeline
   // Close our end of its lifeline, as the parent's death would.
@@ -218,10 +223,7 @@ TEST(ChildLauncherTest, ChildrenLookExecutedAndOutliveTheLauncher) {
   if (!launcher.ok()) GTEST_SKIP() << launcher.message();
   auto shared = SharedInts::create();
   ASSERT_TRUE(shared.ok());
-  ChildSpec spec{.mode = "test_lifeline"};
-  spec.shared = *shared;
-  spec.lifeline = true;
-  auto launched = start_child(spec);
+  auto launched = start_lifeline_child(*shared);
   ASSERT_TRUE(launched.ok()) << launched.message();
   pid_t pid = (*launched)->pid();
   EXPECT_EQ(stat_of(pid).parent, *launcher);

@@ -12,6 +12,9 @@ work=$(mktemp -d /tmp/tavo-footprint.XXXXXX)
 root="$work/agent"
 mkdir -p "$root/bin"
 cp "$binary" "$root/bin/tavo-agent"
+# Written back before it runs: pages of the copy still waiting for the disk would count as the
+# service's private dirty memory.
+sync "$root/bin/tavo-agent"
 
 /usr/bin/python3 -m devserver serve --state "$work/server" >"$work/server.log" 2>&1 &
 server=$!

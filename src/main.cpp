@@ -2,12 +2,14 @@
 #include "core/background_children.h"
 #include "core/entry.h"
 #include "engine/action_subprocess.h"
+#include "net/http_client.h"
 #include "platform/child_process.h"
 
 int main(int argc, char** argv) {
   tavo::set_thread_name("MainThread");
   tavo::core::register_background_modes();
   tavo::engine::register_action_mode();
+  tavo::platform::register_launcher_preparation(tavo::net::prepare_tls_for_forked_children);
   if (auto code = tavo::platform::dispatch_child_mode(argc, argv)) return *code;
   return tavo::core::agent_main(argc, argv);
 }

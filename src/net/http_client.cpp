@@ -50,6 +50,15 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+}  // namespace
+
+void prepare_tls_for_forked_children() {
+  global_init();
+  SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
+}
+
+namespace {
+
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };

@@ -129,6 +129,11 @@ class CurlHttpClient final : public HttpTransport {
 // The process-wide client with the default options; safe to use from any thread.
 std::shared_ptr<HttpTransport> default_http_transport();
 
+// Sets up libcurl and OpenSSL (their providers and the algorithm tables a TLS context fetches)
+// in a process that only forks children, so that each child finds them made and shares their
+// pages instead of building its own copy. Starts no thread.
+void prepare_tls_for_forked_children();
+
 struct CertificateDump {
   std::string summary;  // "Common Name: ...\nIssuer Organization Name: ..." or the failure text
   std::optional<std::filesystem::path> der_path;

@@ -107,6 +107,10 @@ using ChildMain = std::function<int(ChildContext&)>;
 
 void register_child_mode(const std::string& mode, ChildMain main);
 
+// Work the child launcher does once before it forks any child, such as setting up libraries
+// whose state every child would otherwise build for itself. It must start no thread.
+void register_launcher_preparation(std::function<void()> prepare);
+
 // Called first thing in main: when argv marks a child, runs its mode and returns its exit
 // code; otherwise std::nullopt and the process goes on as it was started.
 std::optional<int> dispatch_child_mode(int argc, char** argv);

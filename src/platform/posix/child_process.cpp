@@ -86,6 +86,11 @@ std::map<std::string, ChildMain>& modes() {
   return registry;
 }
 
+std::vector<std::function<void()>>& launcher_preparations() {
+  static std::vector<std::function<void()>> preparations;
+  return preparations;
+}
+
 // Executes the agent as a child, its input pipe's reading end `input` becoming descriptor 3.
 StatusOr<pid_t> spawn_child(const ChildSpec& spec, int input) {
   UniqueFd input_copy = high_copy(input);
@@ -319,9 +324,15 @@ void register_child_mode(const std::string& mode, ChildMain main) {
   modes()[mode] = std::move(main);
 }
 
+void register_launcher_preparation(std::function<void()> prepare) {
+  std::lock_guard lock(modes_mutex());
+  launcher_preparations().push_back(std::move(prepare));
+}
+
 std::optional<int> dispatch_child_mode(int argc, char** argv) {
   if (argc < 5 || std::strcmp(argv[1], kChildArgument) != 0) return std::nullopt;
   if (std::strcmp(argv[2], internal::kLauncherMode) == 0) {
+    for (auto& prepare : launcher_preparations()) prepare();
     return internal::run_child_launcher(argc, argv);
   }
   ChildContext ctx;

@@ -19,8 +19,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Set by the launcher's preparation: how often it ran, and in which process.
+int prepared_times = 0;
+pid_t prepared_in = 0;
+
 // Trivial child modes, run by this test binary re-executing itself.
 const bool kRegistered = [] {
+  register_launcher_preparation([] {
+    ++prepared_times;
+    prepared_in = getpid();
+  });
+  // Exits with the number of preparations it inherited; 100 when they ran in this process.
+  register_child_mode("test_prepared",
+                      [](ChildContext&) { return prepared_in == getpid() ? 100 : prepared_times; });
   // Writes the number of inputs and their total size into the shared integers, then sets
   // the parent's event.
   register_child_mode("test_echo", [](ChildContext& ctx) {
@@ -244,6 +255,25 @@ TEST(ChildLauncherTest, ChildrenLookExecutedAndOutliveTheLauncher) {
   EXPECT_EQ(stat_of((*executed)->pid()).parent, getpid());
   ASSERT_TRUE((*executed)->wait_for(10s));
   EXPECT_EQ((*executed)->exit_code(), 2);
+}
+
+// What the launcher prepares, it prepares once, before its first fork; executed children run
+// without it.
+TEST(ChildLauncherTest, LaunchedChildrenInheritWhatTheLauncherPreparedOnce) {
+  auto launcher = start_child_launcher();
+  if (!launcher.ok()) GTEST_SKIP() << launcher.message();
+  for (int i = 0; i < 2; ++i) {
+    auto launched = start_child(ChildSpec{.mode = "test_prepared"});
+    ASSERT_TRUE(launched.ok()) << launched.message();
+    EXPECT_EQ(stat_of((*launched)->pid()).parent, *launcher);
+    ASSERT_TRUE((*launched)->wait_for(10s));
+    EXPECT_EQ((*launched)->exit_code(), 1);
+  }
+  stop_child_launcher();
+  auto executed = start_child(ChildSpec{.mode = "test_prepared"});
+  ASSERT_TRUE(executed.ok());
+  ASSERT_TRUE((*executed)->wait_for(10s));
+  EXPECT_EQ((*executed)->exit_code(), 0);
 }
 
 TEST(InterProcessEventTest, StaysSetUntilCleared) {

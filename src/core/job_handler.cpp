@@ -406,8 +406,9 @@ int JobHandler::run_action(ActionRecord record) {
   bool delivering_logged = false;
   int wait = 0;
   // The child handle is shared with a stop from another thread: every look at it is locked,
-  // the pauses between looks are not. Most actions end within a second, and the job's next
-  // action is fetched only once the child is seen gone: look often at first, rarely later.
+  // the pauses between looks are not, and a pause ends early when the child ends. The looks
+  // also watch the budget: often at first, since most actions end within a second, rarely
+  // later.
   constexpr auto kQuickLooks = Seconds(1);
   constexpr auto kExitGrace = Seconds(10);
   auto pause = Millis(1);
@@ -442,7 +443,7 @@ int JobHandler::run_action(ActionRecord record) {
         break;
       }
     }
-    std::this_thread::sleep_for(pause);
+    child->await_end(pause);
     bool young = std::chrono::steady_clock::now() - spawned < kQuickLooks;
     pause = young ? std::min(pause * 2, Millis(5)) : Millis(50);
   }

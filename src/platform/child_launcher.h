@@ -60,6 +60,14 @@ std::optional<LaunchedChild> launch_child(const LaunchRequest& request);
 // `timeout` for it; std::nullopt when none came (the launcher is gone).
 std::optional<int> launched_exit_status(pid_t pid, Millis timeout);
 
+// Returns once the launcher has reported the end of `pid` (the status stays to be taken), the
+// launcher is gone, or `timeout` has passed.
+void await_launched_exit(pid_t pid, Millis timeout);
+
+// A descriptor that turns readable once the process `pid` has ended; invalid where the
+// system has none.
+UniqueFd open_process_descriptor(pid_t pid);
+
 // Whether a launcher is there to report the ends of its children.
 bool child_launcher_running();
 

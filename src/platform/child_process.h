@@ -55,11 +55,15 @@ struct ChildSpec {
 
 class ChildProcess {
  public:
-  ChildProcess(pid_t pid, UniqueFd lifeline) : pid_(pid), lifeline_(std::move(lifeline)) {}
+  // An executed child. `pidfd`, where the system has process descriptors, turns readable once
+  // the child has ended.
+  ChildProcess(pid_t pid, UniqueFd lifeline, UniqueFd pidfd = UniqueFd())
+      : pid_(pid), lifeline_(std::move(lifeline)), pidfd_(std::move(pidfd)) {}
   // A child forked by the launcher (child_launcher.h): not this process's own child, so its
   // end is seen through `pidfd` and its status comes from the launcher.
-  ChildProcess(pid_t pid, UniqueFd lifeline, UniqueFd pidfd)
-      : pid_(pid), lifeline_(std::move(lifeline)), pidfd_(std::move(pidfd)) {}
+  struct Launched {};
+  ChildProcess(Launched, pid_t pid, UniqueFd pidfd)
+      : pid_(pid), pidfd_(std::move(pidfd)), launched_(true) {}
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ~ChildProcess();
@@ -69,6 +73,10 @@ class ChildProcess {
   bool is_alive();
   // Waits in real time; true when the child exited within the timeout.
   bool wait_for(Millis timeout);
+  // Returns once the child has ended or `timeout` has passed, whichever is first, without
+  // collecting it: for callers that look with is_alive under a lock of their own and pause
+  // between looks without it. Safe beside the other calls, but not beside a move or the end.
+  void await_end(Millis timeout) const;
   // Exit status once exited: the exit code, or 128 + signal number.
   std::optional<int> exit_code() const { return exit_code_; }
   // SIGKILL to the child's whole process group, then reaps the child.
@@ -86,6 +94,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   UniqueFd lifeline_;
   UniqueFd pidfd_;
+  bool launched_ = false;
   std::optional<int> exit_code_;
 };
 

@@ -250,6 +250,11 @@ class LauncherClient {
     return running_;
   }
 
+  void await_exit(pid_t pid, Millis timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return exits_.contains(pid) || !running_; });
+  }
+
   std::optional<int> exit_status(pid_t pid, Millis timeout) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return exits_.contains(pid) || !running_; });
@@ -378,6 +383,12 @@ std::optional<LaunchedChild> launch_child(const LaunchRequest& request) {
 std::optional<int> launched_exit_status(pid_t pid, Millis timeout) {
   return LauncherClient::instance().exit_status(pid, timeout);
 }
+
+void await_launched_exit(pid_t pid, Millis timeout) {
+  LauncherClient::instance().await_exit(pid, timeout);
+}
+
+UniqueFd open_process_descriptor(pid_t pid) { return UniqueFd(open_pidfd(pid)); }
 
 bool child_launcher_running() { return LauncherClient::instance().running(); }
 

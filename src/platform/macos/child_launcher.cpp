@@ -16,6 +16,10 @@ std::optional<LaunchedChild> launch_child(const LaunchRequest&) { return std::nu
 
 std::optional<int> launched_exit_status(pid_t, Millis) { return std::nullopt; }
 
+void await_launched_exit(pid_t, Millis) {}
+
+UniqueFd open_process_descriptor(pid_t) { return UniqueFd(); }
+
 bool child_launcher_running() { return false; }
 
 int run_child_launcher(int, char**) { return 2; }

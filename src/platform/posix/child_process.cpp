@@ -147,7 +147,8 @@ StatusOr<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
                                     .event_fd = spec.event ? spec.event->setter_fd() : -1,
                                     .end_with_parent = spec.end_with_parent};
     if (auto launched = internal::launch_child(request)) {
-      child = std::make_unique<ChildProcess>(launched->pid, UniqueFd(), std::move(launched->pidfd));
+      child = std::make_unique<ChildProcess>(ChildProcess::Launched{}, launched->pid,
+                                             std::move(launched->pidfd));
     }
   }
   if (!child) {
@@ -161,7 +162,8 @@ StatusOr<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
     }
     auto spawned = spawn_child(spec, read_end.get());
     if (!spawned.ok()) return spawned.status();
-    child = std::make_unique<ChildProcess>(*spawned, UniqueFd());
+    child = std::make_unique<ChildProcess>(*spawned, UniqueFd(),
+                                           internal::open_process_descriptor(*spawned));
   }
   read_end.reset();
 
@@ -186,6 +188,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       lifeline_(std::move(other.lifeline_)),
       pidfd_(std::move(other.pidfd_)),
+      launched_(other.launched_),
       exit_code_(other.exit_code_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -193,6 +196,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     lifeline_ = std::move(other.lifeline_);
     pidfd_ = std::move(other.pidfd_);
+    launched_ = other.launched_;
     exit_code_ = other.exit_code_;
   }
   return *this;
@@ -224,7 +228,7 @@ void ChildProcess::collect_launched() {
 
 bool ChildProcess::is_alive() {
   if (exit_code_ || pid_ <= 0) return false;
-  if (pidfd_.valid()) {
+  if (launched_) {
     pollfd ended{pidfd_.get(), POLLIN, 0};
     if (::poll(&ended, 1, 0) == 0) return true;
     // Ended. Callers look under their own locks, so the launcher's report is not waited for:
@@ -252,11 +256,32 @@ bool ChildProcess::wait_for(Millis timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = Millis(1);
   while (is_alive()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(pause);
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    await_end(std::min(pause, std::chrono::duration_cast<Millis>(deadline - now) + Millis(1)));
     pause = std::min(pause * 2, Millis(50));
   }
   return true;
+}
+
+void ChildProcess::await_end(Millis timeout) const {
+  if (!pidfd_.valid()) {
+    std::this_thread::sleep_for(timeout);
+    return;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd ended{pidfd_.get(), POLLIN, 0};
+  int rc;
+  while ((rc = ::poll(&ended, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
+    timeout = std::max(
+        Millis(0), std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()));
+  }
+  if (rc > 0 && launched_) {
+    // The launcher reports the status right after the end; is_alive takes it.
+    internal::await_launched_exit(
+        pid_, std::max(Millis(0), std::chrono::duration_cast<Millis>(
+                                      deadline - std::chrono::steady_clock::now())));
+  }
 }
 
 void ChildProcess::kill_tree() {
@@ -268,7 +293,7 @@ void ChildProcess::kill_tree() {
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   kill_process_tree(std::move(descendants), {.passes = 10, .pause = Millis(20)});
-  if (pidfd_.valid()) {
+  if (launched_) {
     pollfd ended{pidfd_.get(), POLLIN, 0};
     while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
     }

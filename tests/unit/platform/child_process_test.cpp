@@ -148,6 +148,25 @@ TEST_P(ChildProcessTest, UnknownModeFailsWithoutRunningAnything) {
   EXPECT_EQ((*child)->exit_code(), 2);
 }
 
+// A pause between looks ends when the child ends, and the next look finds it collected; a
+// child that lives on lets the pause run out.
+TEST_P(ChildProcessTest, AwaitEndReturnsOnceTheChildHasEndedAndNotBefore) {
+  auto shared = SharedInts::create();
+  ASSERT_TRUE(shared.ok());
+  auto child = start_lifeline_child(*shared);
+  ASSERT_TRUE(child.ok());
+  (*child)->await_end(100ms);
+  EXPECT_TRUE((*child)->is_alive());
+
+  auto quick = start_child(ChildSpec{.mode = "no_such_mode"});
+  ASSERT_TRUE(quick.ok());
+  auto begin = std::chrono::steady_clock::now();
+  (*quick)->await_end(60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+  EXPECT_FALSE((*quick)->is_alive());
+  EXPECT_EQ((*quick)->exit_code(), 2);
+}
+
 TEST_P(ChildProcessTest, KillTreeEndsTheChildAndWhatItStarted) {
   char dir[] = "/tmp/tavo-child-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);

@@ -173,9 +173,11 @@ ActionResult process_execute_script(net::TavoApiService& api, const ActionRecord
     command_line = "/bin/bash script.sh";
   }
   // Owner-only from its first byte (scripts may carry credentials), and executable, since the
-  // generic type is run directly. A failed write leaves nothing behind.
-  if (Status written = platform::write_file_atomically(fs::current_path() / file, *content,
-                                                       fs::perms::owner_all);
+  // generic type is run directly. A failed write leaves nothing behind. Not flushed to disk: it
+  // runs at once, and an action that a crash of the machine cut short writes it anew.
+  if (Status written =
+          platform::write_file_atomically(fs::current_path() / file, *content, fs::perms::owner_all,
+                                          platform::Durability::kReadersOnly);
       !written.ok()) {
     throw std::runtime_error(written.message());
   }

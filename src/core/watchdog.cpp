@@ -10,6 +10,7 @@
 #include "common/time_format.h"
 #include "config/config_store.h"
 #include "platform/file_stream.h"
+#include "platform/files.h"
 
 namespace tavo::core {
 
@@ -108,9 +109,12 @@ void WatchdogFile::update_watchdog_file(const std::string& phase, std::optional<
   entry["action"] = phase;
   entry["end_ts"] = local_iso(now + Seconds(seconds.value_or(default_seconds_())));
   using std::filesystem::perms;
-  auto status = config::write_file_atomically(
+  // Written before every job and poll, so not flushed to disk: after a crash of the machine
+  // the time in it has passed anyway, and an empty file counts as outdated as well.
+  auto status = platform::write_file_atomically(
       file_, entry.dump(2),
-      perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+      perms::owner_read | perms::owner_write | perms::group_read | perms::others_read,
+      platform::Durability::kReadersOnly);
   if (!status.ok()) {
     if (status.message().find("ermission") != std::string::npos) {
       spdlog::warn("permission denied writing watchdog file {} {}", file_.string(),

@@ -45,12 +45,18 @@ bool is_writable_directory(const std::filesystem::path& directory);
 // directory is fine; an existing file of that name fails with "Not a directory".
 Status create_directory(const std::filesystem::path& directory, std::filesystem::perms permissions);
 
+// Whether a replaced file must still hold its new content after a crash of the machine.
+enum class Durability { kSurvivesCrash, kReadersOnly };
+
 // Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over
 // `path`, so that another process or a crash sees the old or the new content and nothing in
 // between. The new file has exactly `permissions` whatever the umask says. Error messages name
-// what failed: "cannot write {path}: {system text}".
+// what failed: "cannot write {path}: {system text}". kReadersOnly skips the flushes, which can
+// take many milliseconds: other processes still see the old or the new content, but after a
+// crash of the machine the file may be empty, so only for files that say nothing then.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                             std::filesystem::perms permissions);
+                             std::filesystem::perms permissions,
+                             Durability durability = Durability::kSurvivesCrash);
 
 // A file open for appending, that other processes may append to at the same time: each append
 // lands at the end of the file as it is then.

@@ -91,7 +91,8 @@ Status create_directory(const std::filesystem::path& directory,
 }
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                             std::filesystem::perms permissions) {
+                             std::filesystem::perms permissions, Durability durability) {
+  const bool flush = durability == Durability::kSurvivesCrash;
   std::filesystem::path directory =
       path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   std::string pattern = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
@@ -113,9 +114,10 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
     if (n <= 0) return fail("write");
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return fail("flush");
+  if (flush && ::fsync(fd.get()) != 0) return fail("flush");
   fd.reset();
   if (::rename(pattern.c_str(), path.c_str()) != 0) return fail("replace");
+  if (!flush) return Status::Ok();
   // The rename itself survives a crash only once the directory entry is on disk.
   UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());

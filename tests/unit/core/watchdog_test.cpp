@@ -65,6 +65,11 @@ TEST_F(WatchdogTest, CheckDecidesByTheEndTime) {
   auto missing = check_watchdog_file(file(), clock_);
   EXPECT_TRUE(missing.restart_needed);
   EXPECT_EQ(missing.message, "file " + file().string() + " does not exists");
+  // What a crash of the machine may leave of the file, which is not flushed to disk.
+  std::ofstream(file()).close();
+  auto empty = check_watchdog_file(file(), clock_);
+  EXPECT_TRUE(empty.restart_needed);
+  EXPECT_NE(empty.message.find("unable to parse watchdog file"), std::string::npos);
 }
 
 TEST_F(WatchdogTest, WritesAnEntryThatLastsTheGivenTime) {

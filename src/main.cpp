@@ -4,8 +4,10 @@
 #include "engine/action_subprocess.h"
 #include "net/http_client.h"
 #include "platform/child_process.h"
+#include "platform/process_info.h"
 
 int main(int argc, char** argv) {
+  tavo::platform::use_one_heap();
   tavo::set_thread_name("MainThread");
   tavo::core::register_background_modes();
   tavo::engine::register_action_mode();

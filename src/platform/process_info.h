@@ -33,4 +33,9 @@ std::filesystem::path agent_root_directory();
 // it idles: freed pages would otherwise stay resident between two polls.
 void release_free_memory();
 
+// Lets every thread allocate from one heap instead of giving busy threads heaps of their own:
+// each such heap keeps resident pages of its own although the agent's threads allocate little.
+// Called first thing in main, before any thread exists.
+void use_one_heap();
+
 }  // namespace tavo::platform

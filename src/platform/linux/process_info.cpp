@@ -24,4 +24,6 @@ bool has_logon_event_listener() { return true; }
 
 void release_free_memory() { ::malloc_trim(0); }
 
+void use_one_heap() { ::mallopt(M_ARENA_MAX, 1); }
+
 }  // namespace tavo::platform

@@ -31,4 +31,7 @@ bool has_logon_event_listener() { return true; }
 
 void release_free_memory() { malloc_zone_pressure_relief(nullptr, 0); }
 
+// The system allocator's zones are shared by all threads already.
+void use_one_heap() {}
+
 }  // namespace tavo::platform

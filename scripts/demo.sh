@@ -29,8 +29,10 @@ quietly() {
 
 echo "TAVO Agent demo; every file it makes is in $work"
 
-stage 1 "installing the build's packages from Debian (output: $work/install.log)"
+stage 1 "installing the build's packages from Debian and building libcurl from Debian's source (output: $work/install.log, $work/curl.log)"
 quietly "$work/install.log" bash scripts/install-deps.sh
+quietly "$work/curl.log" bash scripts/build-curl.sh
+tail -n 1 "$work/curl.log"
 echo "done"
 
 stage 2 "building the agent (output: $work/build.log; a first build takes a few minutes)"

@@ -28,6 +28,8 @@ timed() {
   return "$status"
 }
 
+timed "libcurl (HTTP and HTTPS only)" bash scripts/build-curl.sh
+
 build() {
   cmake --preset "$1" >/dev/null && cmake --build --preset "$1"
 }

@@ -276,23 +276,28 @@ class PatternWalk {
      public:
       Iterator() = default;
       Iterator(const fs::path& dir) : dir_(&dir) {
-        it_ = fs::directory_iterator(dir.empty() ? fs::path(".") : dir, ec_);
+        it_.emplace(dir.empty() ? fs::path(".") : dir, ec_);
         settle();
       }
-      fs::path operator*() const { return *dir_ / it_->path().filename(); }
+      fs::path operator*() const { return *dir_ / (*it_)->path().filename(); }
       Iterator& operator++() {
-        it_.increment(ec_);
+        it_->increment(ec_);
         settle();
         return *this;
       }
-      bool operator==(const Iterator& other) const { return it_ == other.it_; }
+      // Only ever compared with end().
+      bool operator==(const Iterator& other) const { return at_end() == other.at_end(); }
 
      private:
+      // A listing that failed ends there. The iterator is dropped rather than assigned an end
+      // iterator: libstdc++ 12 does not export the directory iterator's move assignment that
+      // a size-optimised build calls.
       void settle() {
-        if (ec_) it_ = fs::directory_iterator();
+        if (ec_) it_.reset();
       }
+      bool at_end() const { return !it_ || *it_ == fs::directory_iterator(); }
       const fs::path* dir_ = nullptr;
-      fs::directory_iterator it_;
+      std::optional<fs::directory_iterator> it_;
       std::error_code ec_;
     };
     Iterator begin() const { return Iterator(dir_); }

@@ -252,12 +252,12 @@ class LauncherClient {
 
   void await_exit(pid_t pid, Millis timeout) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return exits_.contains(pid) || !running_; });
+    wait_for_report(lock, pid, timeout);
   }
 
   std::optional<int> exit_status(pid_t pid, Millis timeout) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return exits_.contains(pid) || !running_; });
+    wait_for_report(lock, pid, timeout);
     auto it = exits_.find(pid);
     if (it == exits_.end()) return std::nullopt;
     int status = it->second;
@@ -266,6 +266,11 @@ class LauncherClient {
   }
 
  private:
+  // Until the launcher reports the child's exit, stops answering, or the time is up.
+  void wait_for_report(std::unique_lock<std::mutex>& lock, pid_t pid, Millis timeout) {
+    cv_.wait_for(lock, timeout, [&] { return exits_.contains(pid) || !running_; });
+  }
+
   void read_replies(int fd, pid_t launcher) {
     for (;;) {
       Reply reply;

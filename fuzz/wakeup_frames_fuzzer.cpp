@@ -3,12 +3,16 @@
 // token as the wake-up server does, then sends the input as raw bytes on the connection and
 // closes it. Every input ends the connection; it ends in order only after a message that woke the
 // service.
+#include <pthread.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "background/wakeup.h"
@@ -45,14 +49,22 @@ void serve(tcp::acceptor& acceptor, std::string_view frames) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::quiet_logging();
-  return 0;
+// libFuzzer looks for a hung input on SIGALRM, whose handler does not restart the call it
+// interrupts: a blocking socket call it hits fails with "Interrupted system call", which is not
+// the input's doing. Both ends of the connection run in a thread that blocks the signal (the
+// server's thread inherits that), so it reaches the main thread, which only waits.
+void without_alarm(const std::function<void()>& work) {
+  std::thread worker([&] {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    work();
+  });
+  worker.join();
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void run_connection(const uint8_t* data, size_t size) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::thread server(serve, std::ref(acceptor), fuzz::as_text(data, size));
@@ -73,5 +85,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client.close();
   server.join();
   if (ended.ok() && wakes == 0) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quiet_logging();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  without_alarm([&] { run_connection(data, size); });
   return 0;
 }

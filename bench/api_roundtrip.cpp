@@ -82,7 +82,7 @@ class StandIn {
       root_ = given;
       return;
     }
-    fs::path repo = fs::path(__FILE__).parent_path().parent_path();
+    fs::path repo = TAVO_SOURCE_DIR;
     char pattern[] = "/tmp/tavo-bench-XXXXXX";
     dir_ = ::mkdtemp(pattern);
     root_ = dir_ / "agent";

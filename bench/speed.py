@@ -5,8 +5,8 @@ start and idle memory, each printed with its ratio to the peer.
     /usr/bin/python3 bench/speed.py [agent binary] [runs]
 
 (a) admin's wait: from queuing `execute /bin/true` at the stand-in server (which sends the
-    wake-up frame at once) to its result stored there, with the wake-up websocket on, each job
-    queued while the service sleeps between polls; median of `runs` (30). Beside it the round trip of `system.run[true]` against zabbix_agentd,
+    wake-up frame at once) to its result stored there, by the server's clock, with the wake-up
+    websocket on, each job queued while the service sleeps between polls; median of `runs` (30). Beside it the round trip of `system.run[true]` against zabbix_agentd,
     asked by the documented passive-check protocol over TCP as zabbix_get asks it (this
     client does not pay zabbix_get's own start, so the peer's figure is if anything low).
 (b) action child start: `bench_child_start` (built from bench/child_start.cpp, run from here)
@@ -208,17 +208,21 @@ class Agent:
         self.proc.wait(30)
 
 
+def server_time(text):
+    return datetime.datetime.fromisoformat(text).timestamp()
+
+
 def admin_wait(agent, runs):
+    """From the job's creation to its result's arrival, both by the stand-in server's clock; the
+    admin's client asks for the job only every 20 ms, so that it does not compete with the agent
+    for the server (one Python event loop) while the job runs."""
     admin, waits = agent.admin, []
     for _ in range(runs):
         agent.idle()  # an admin's job finds the agent asleep between polls
-        begin = time.perf_counter()
         job = admin.queue_job(agent.uuid, [{"command": "execute", "arg1": "/bin/true"}])
-        while not admin.job(job["jobId"])["results"]:
-            if time.perf_counter() - begin > 120:
-                raise SystemExit("an execute job got no result")
-            time.sleep(0.002)
-        waits.append((time.perf_counter() - begin) * 1000)
+        done = admin.wait_job(job["jobId"], timeout=120, interval=0.02, results=1)
+        waits.append((server_time(done["results"][0]["time"]) -
+                      server_time(done["created"])) * 1000)
     return waits
 
 
@@ -228,7 +232,7 @@ def handout_to_result(agent, runs):
     job = admin.queue_job(agent.uuid, [{"command": "bench_noop"} for _ in range(runs)])
     admin.wait_job(job["jobId"], timeout=300, results=runs)
     reqs = admin.requests(agent=agent.uuid, since=since)
-    t = lambda r: datetime.datetime.fromisoformat(r["time"]).timestamp()
+    t = lambda r: server_time(r["time"])
     fetches = [r for r in reqs if r["endpoint"] in ("getNextJob", "getNextActionForJob")]
     results = [r for r in reqs if r["endpoint"] == "sendLastActionResult"]
     times = []

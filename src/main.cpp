@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
   tavo::set_thread_name("MainThread");
   tavo::core::register_background_modes();
   tavo::engine::register_action_mode();
-  tavo::platform::register_launcher_preparation(tavo::net::prepare_tls_for_forked_children);
+  tavo::platform::register_launcher_preparation(
+      [] { tavo::net::prepare_tls_for_forked_children(tavo::platform::agent_root_directory()); });
   if (auto code = tavo::platform::dispatch_child_mode(argc, argv)) return *code;
   return tavo::core::agent_main(argc, argv);
 }

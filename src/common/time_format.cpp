@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
-#include <regex>
 
 namespace tavo {
 
@@ -59,17 +58,71 @@ std::string local_iso_with_offset(WallTime t) {
   return format(tm, micros) + fmt::format("{}{:02}:{:02}", sign, offset / 3600, offset / 60 % 60);
 }
 
+namespace {
+
+// The parts of "YYYY-MM-DD[T ]hh:mm:ss[.f{1,6}][Z|+hh:mm|+hhmm]"; the whole text must be one.
+struct IsoParts {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  long micros = 0;
+  bool has_zone = false;
+  int zone_sign = 1, zone_hours = 0, zone_minutes = 0;
+};
+
+std::optional<IsoParts> scan_iso(std::string_view text) {
+  std::size_t pos = 0;
+  auto digits = [&](std::size_t count, int& out) {
+    if (text.size() - pos < count) return false;
+    int value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      char c = text[pos + i];
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    pos += count;
+    out = value;
+    return true;
+  };
+  auto literal = [&](std::string_view choices) {
+    if (pos >= text.size() || choices.find(text[pos]) == std::string_view::npos) return false;
+    ++pos;
+    return true;
+  };
+  IsoParts p;
+  if (!(digits(4, p.year) && literal("-") && digits(2, p.month) && literal("-") &&
+        digits(2, p.day) && literal("T ") && digits(2, p.hour) && literal(":") &&
+        digits(2, p.minute) && literal(":") && digits(2, p.second))) {
+    return std::nullopt;
+  }
+  if (literal(".")) {
+    int places = 0;
+    for (; places < 6 && pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++places) {
+      p.micros = p.micros * 10 + (text[pos++] - '0');
+    }
+    if (places == 0) return std::nullopt;
+    for (int i = places; i < 6; ++i) p.micros *= 10;
+  }
+  if (literal("Z")) {
+    p.has_zone = true;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    p.has_zone = true;
+    p.zone_sign = text[pos++] == '-' ? -1 : 1;
+    if (!digits(2, p.zone_hours)) return std::nullopt;
+    literal(":");
+    if (!digits(2, p.zone_minutes)) return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
 std::optional<WallTime> parse_iso(std::string_view text) {
-  static const std::regex kIso(
-      R"((\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,6}))?(Z|[+-]\d{2}:?\d{2})?)");
-  std::cmatch m;
-  if (!std::regex_match(text.begin(), text.end(), m, kIso)) return std::nullopt;
-  const int year = std::stoi(m[1]);
-  const int month = std::stoi(m[2]);
-  const int day = std::stoi(m[3]);
-  const int hour = std::stoi(m[4]);
-  const int minute = std::stoi(m[5]);
-  const int second = std::stoi(m[6]);
+  // A hand-written scan: compiling a regular expression costs a short-lived process (an action
+  // child reads two times) more than the rest of the record's parsing.
+  std::optional<IsoParts> parts = scan_iso(text);
+  if (!parts) return std::nullopt;
+  const auto [year, month, day, hour, minute, second, micros, has_zone, zone_sign, zone_hours,
+              zone_minutes] = *parts;
   // timegm and mktime would quietly roll "13-45T25:61" over into another date.
   if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
       minute > 59 || second > 59) {
@@ -82,27 +135,11 @@ std::optional<WallTime> parse_iso(std::string_view text) {
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  long micros = 0;
-  if (m[7].matched) {
-    std::string frac = m[7].str();
-    frac.append(6 - frac.size(), '0');
-    micros = std::stol(frac);
-  }
   std::int64_t secs;
-  if (m[8].matched) {
+  if (has_zone) {
     secs = timegm(&tm);
-    std::string zone = m[8].str();
-    if (zone != "Z") {
-      int sign = zone[0] == '-' ? -1 : 1;
-      std::string digits;
-      for (char c : zone.substr(1)) {
-        if (c != ':') digits.push_back(c);
-      }
-      const int offset_hours = std::stoi(digits.substr(0, 2));
-      const int offset_minutes = std::stoi(digits.substr(2, 2));
-      if (offset_hours > 23 || offset_minutes > 59) return std::nullopt;
-      secs -= sign * (offset_hours * 3600 + offset_minutes * 60);
-    }
+    if (zone_hours > 23 || zone_minutes > 59) return std::nullopt;
+    secs -= zone_sign * (zone_hours * 3600 + zone_minutes * 60);
   } else {
     tm.tm_isdst = -1;
     errno = 0;

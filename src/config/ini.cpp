@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <set>
 #include <system_error>
@@ -259,10 +260,15 @@ StatusOr<std::string> read_small_file(const std::filesystem::path& path, std::si
   }
   platform::InputFile in(path);
   if (!in) return Status::Error(fmt::format("cannot open {}", path.string()));
-  std::string content(max_bytes + 1, '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  // Read in pieces: a buffer of the whole limit (a megabyte by default) would be allocated and
+  // cleared for every small file.
+  std::string content;
+  std::array<char, 16 * 1024> piece{};
+  while (in && content.size() <= max_bytes) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    content.append(piece.data(), static_cast<size_t>(in.gcount()));
+  }
   if (in.bad()) return Status::Error(fmt::format("cannot read {}", path.string()));
-  content.resize(static_cast<size_t>(in.gcount()));
   if (content.size() > max_bytes) {
     return Status::Error(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
   }

@@ -281,7 +281,7 @@ StatusOr<AgentSignature> sign_message(const nlohmann::ordered_json& message, EVP
     if (!text.ok()) return text.status();
     // The signing text of a registration holds the organisation password, so not even a
     // digest of it goes to the log (a digest of a guessable text is a password oracle).
-    std::string pub = certificate ? public_key_der(X509_get0_pubkey(certificate)) : "";
+    std::string pub = certificate ? certificate_public_key_der(certificate) : "";
     if (pub.empty()) return Status::Error("no public key in certificate");
     auto sig = ecdsa_sign(private_key, *text);
     OPENSSL_cleanse(text->data(), text->size());
@@ -359,6 +359,18 @@ std::string machine_guid_hash(std::string_view machine_guid, std::string_view sa
   text += "_salt_";
   text += salt;
   return sha1_hex(text);
+}
+
+std::string certificate_public_key_der(X509* certificate) {
+  // The certificate's own encoded key, copied out; encoding the decoded key anew goes through
+  // OpenSSL's encoder look-up, which costs a quarter of a millisecond per signature.
+  const X509_PUBKEY* key = X509_get_X509_PUBKEY(certificate);
+  int len = key ? i2d_X509_PUBKEY(key, nullptr) : 0;
+  if (len <= 0) return {};
+  std::string der(static_cast<size_t>(len), '\0');
+  unsigned char* p = bytes(der);
+  if (i2d_X509_PUBKEY(key, &p) != len) return {};
+  return der;
 }
 
 std::string public_key_der(EVP_PKEY* key) {

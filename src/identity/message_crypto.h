@@ -71,4 +71,7 @@ std::string machine_guid_hash(std::string_view machine_guid, std::string_view sa
 // DER SubjectPublicKeyInfo of a key (uncompressed point for EC keys); empty on failure.
 std::string public_key_der(EVP_PKEY* key);
 
+// The same for a certificate's key, as the certificate holds it; empty on failure.
+std::string certificate_public_key_der(X509* certificate);
+
 }  // namespace tavo::identity

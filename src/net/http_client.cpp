@@ -14,6 +14,7 @@
 
 #include "common/encoding.h"
 #include "config/config_store.h"
+#include "config/deployment.h"
 #include "net/curl_failure.h"
 #include "net/curl_sockets.h"
 #include "platform/this_process.h"
@@ -51,11 +52,6 @@ void global_init() {
 }
 
 }  // namespace
-
-void prepare_tls_for_forked_children() {
-  global_init();
-  SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
-}
 
 namespace {
 
@@ -167,21 +163,122 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-// State shared by the requests of one client: caches, and the idle handles that keep their
-// connections open for the next request.
-struct CurlHttpClient::Shared {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+namespace {
 
-  std::mutex stores_mu;
-  struct CachedStore {
+// Parsed CA files, shared by every client of the process and reloaded when a file changes.
+// Parsing a full bundle (about 140 certificates) takes OpenSSL 3 over ten milliseconds, far more
+// than the rest of a request's set-up; the child launcher parses the configured one before it
+// forks, so that action children find it parsed.
+class CaStores {
+ public:
+  struct Ref {
+    StorePtr store;  // a reference of the caller's own; null when the file cannot be read
+    std::uint64_t generation = 0;
+  };
+
+  static CaStores& instance() {
+    static auto* stores = new CaStores;  // never freed: children end without tearing it down
+    return *stores;
+  }
+
+  // `dir`, when given, is a hashed certificate directory consulted on demand. A null store
+  // leaves the loading to libcurl, which then reports what is wrong.
+  Ref get(const fs::path& file, const std::string& dir) {
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    if (ec) return {};
+    auto mtime = fs::last_write_time(file, ec);
+    if (ec) return {};
+    std::lock_guard lock(mu_);
+    Cached& cached = stores_[file.string() + "\n" + dir];
+    if (!cached.store || cached.size != size || cached.mtime != mtime) {
+      StorePtr store(X509_STORE_new());
+      if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) return {};
+      if (!dir.empty() && X509_STORE_load_path(store.get(), dir.c_str()) != 1) return {};
+      cached.store = std::move(store);
+      cached.mtime = mtime;
+      cached.size = size;
+      cached.generation = ++last_generation_;
+    }
+    X509_STORE_up_ref(cached.store.get());
+    return {StorePtr(cached.store.get()), cached.generation};
+  }
+
+  // Each parse is a new generation.
+  std::uint64_t parses() {
+    std::lock_guard lock(mu_);
+    return last_generation_;
+  }
+
+ private:
+  struct Cached {
     StorePtr store;
     fs::file_time_type mtime;
     std::uintmax_t size = 0;
     std::uint64_t generation = 0;
   };
-  std::map<std::string, CachedStore> stores;
-  std::uint64_t last_generation = 0;
+  std::mutex mu_;
+  std::map<std::string, Cached> stores_;
+  std::uint64_t last_generation_ = 0;
+};
+
+// libcurl's built-in trust store: the operating system's bundle and hashed directory.
+struct SystemCaLocations {
+  std::string file, dir;
+};
+
+const SystemCaLocations& system_ca_locations() {
+  static const SystemCaLocations locations = [] {
+    SystemCaLocations found;
+    if (CurlPtr probe(curl_easy_init()); probe) {
+      char* file = nullptr;
+      char* dir = nullptr;
+      curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &file);
+      curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &dir);
+      if (file != nullptr) found.file = file;
+      if (dir != nullptr) found.dir = dir;
+    }
+    return found;
+  }();
+  return locations;
+}
+
+// The parsed store a verified request with `session` uses; none for the system store when
+// libcurl names no bundle file.
+CaStores::Ref trust_store(const SessionSettings& session) {
+  if (session.ca_file) return CaStores::instance().get(*session.ca_file, "");
+  const SystemCaLocations& system = system_ca_locations();
+  if (system.file.empty()) return {};
+  return CaStores::instance().get(system.file, system.dir);
+}
+
+}  // namespace
+
+std::uint64_t parsed_trust_stores() { return CaStores::instance().parses(); }
+
+void prepare_tls_for_forked_children(const fs::path& agent_root) {
+  // A forked child ends once its work is reported; freeing all of OpenSSL's tables in an exit
+  // handler only delays the end its handler waits for. This runs first in the launcher, before
+  // anything else loads OpenSSL, so the flag takes.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  global_init();
+  SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
+  // The trust store the settings select, parsed for every child to come. The launcher has no
+  // log of its own: what the settings' reading would say, the service says as well.
+  auto logger = spdlog::default_logger();
+  auto level = logger->level();
+  logger->set_level(spdlog::level::off);
+  config::load_deployment_settings(agent_root);
+  SessionSettings session = get_configured_session(agent_root);
+  logger->set_level(level);
+  if (session.verify) trust_store(session);
+}
+
+// State shared by the requests of one client: caches, and the idle handles that keep their
+// connections open for the next request.
+struct CurlHttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
   // A handle between requests. libcurl keeps a handle's open connections and TLS sessions
   // across curl_easy_reset, so taking the same handle again reuses them.
@@ -199,39 +296,6 @@ struct CurlHttpClient::Shared {
   }
   static void unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<Shared*>(user)->share_locks[data].unlock();
-  }
-
-  // The parsed CA file, reloaded when the file changes. Parsing a full bundle costs far more
-  // than the rest of a request's set-up, so it is done once per file version.
-  // libcurl's built-in trust store: the operating system's bundle and hashed directory.
-  std::string system_ca_file, system_ca_dir;
-
-  struct StoreRef {
-    StorePtr store;  // a reference of the caller's own; null when the file cannot be read
-    std::uint64_t generation = 0;
-  };
-
-  // `dir`, when given, is a hashed certificate directory consulted on demand. A null store
-  // leaves the loading to libcurl, which then reports what is wrong.
-  StoreRef ca_store(const fs::path& file, const std::string& dir) {
-    std::error_code ec;
-    auto size = fs::file_size(file, ec);
-    if (ec) return {};
-    auto mtime = fs::last_write_time(file, ec);
-    if (ec) return {};
-    std::lock_guard lock(stores_mu);
-    CachedStore& cached = stores[file.string() + "\n" + dir];
-    if (!cached.store || cached.size != size || cached.mtime != mtime) {
-      StorePtr store(X509_STORE_new());
-      if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) return {};
-      if (!dir.empty() && X509_STORE_load_path(store.get(), dir.c_str()) != 1) return {};
-      cached.store = std::move(store);
-      cached.mtime = mtime;
-      cached.size = size;
-      cached.generation = ++last_generation;
-    }
-    X509_STORE_up_ref(cached.store.get());
-    return {StorePtr(cached.store.get()), cached.generation};
   }
 
   // A handle for a request whose trust and route settings give `key`: an idle one with the same
@@ -310,14 +374,6 @@ CURLcode install_store(CURL*, void* ssl_ctx, void* store) {
 CurlHttpClient::CurlHttpClient(CurlHttpClientOptions options)
     : options_(options), shared_(std::make_unique<Shared>()) {
   global_init();
-  if (CurlPtr probe(curl_easy_init()); probe) {
-    char* file = nullptr;
-    char* dir = nullptr;
-    curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &file);
-    curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &dir);
-    if (file != nullptr) shared_->system_ca_file = file;
-    if (dir != nullptr) shared_->system_ca_dir = dir;
-  }
   if (options_.share_dns_cache) {
     shared_->share = curl_share_init();
     curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
@@ -349,14 +405,8 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
   // from the environment.
   std::string proxy = session.https_proxy && https ? *session.https_proxy : "";
   std::string ca_file = session.ca_file ? session.ca_file->string() : "";
-  Shared::StoreRef cached_store;  // this request's reference; the TLS context takes its own
-  if (session.verify && options_.cache_ca_store && https) {
-    if (session.ca_file) {
-      cached_store = shared_->ca_store(*session.ca_file, "");
-    } else if (!shared_->system_ca_file.empty()) {
-      cached_store = shared_->ca_store(shared_->system_ca_file, shared_->system_ca_dir);
-    }
-  }
+  CaStores::Ref cached_store;  // this request's reference; the TLS context takes its own
+  if (session.verify && options_.cache_ca_store && https) cached_store = trust_store(session);
   // Everything that decides whether a kept connection was verified the way this request must
   // be; a new version of the CA file is a new store, so it never meets connections of the old.
   std::string key =

@@ -130,9 +130,14 @@ class CurlHttpClient final : public HttpTransport {
 std::shared_ptr<HttpTransport> default_http_transport();
 
 // Sets up libcurl and OpenSSL (their providers and the algorithm tables a TLS context fetches)
-// in a process that only forks children, so that each child finds them made and shares their
-// pages instead of building its own copy. Starts no thread.
-void prepare_tls_for_forked_children();
+// and parses the trust store that the settings under `agent_root` select, in a process that
+// only forks children, so that each child finds them made and shares their pages instead of
+// building its own copy. Starts no thread.
+void prepare_tls_for_forked_children(const std::filesystem::path& agent_root);
+
+// How many CA files this process has parsed so far (each parse is cached until its file
+// changes); for tests and benchmarks.
+std::uint64_t parsed_trust_stores();
 
 struct CertificateDump {
   std::string summary;  // "Common Name: ...\nIssuer Organization Name: ..." or the failure text

@@ -7,7 +7,10 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/encoding.h"
 #include "identity/message_crypto.h"
@@ -33,12 +36,33 @@ bool known_key(const std::string& der, const std::vector<std::string>& server_si
   return false;
 }
 
+// The decoded form of a server signing key. Decoding goes through OpenSSL's decoder look-up, a
+// quarter of a millisecond for every reply, and the server signs with one key or a few: the
+// keys decoded so far are kept (only keys the settings know come here).
+identity::PKeyPtr decoded_server_key(const std::string& key_der) {
+  struct Cache {
+    std::mutex mu;
+    std::vector<std::pair<std::string, identity::PKeyPtr>> keys;
+  };
+  static Cache cache;
+  constexpr std::size_t kMaxKeys = 8;
+  std::lock_guard lock(cache.mu);
+  for (const auto& [der, key] : cache.keys) {
+    if (der == key_der && EVP_PKEY_up_ref(key.get()) == 1) return identity::PKeyPtr(key.get());
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(key_der.data());
+  identity::PKeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(key_der.size())));
+  if (key && cache.keys.size() < kMaxKeys && EVP_PKEY_up_ref(key.get()) == 1) {
+    cache.keys.emplace_back(key_der, identity::PKeyPtr(key.get()));
+  }
+  return key;
+}
+
 // PKCS#1 v1.5 verification of a SHA-256 digest: the DigestInfo form, as RSA_sign/`openssl dgst`
 // produce it.
 bool rsa_sha256_verified(const std::string& key_der, const std::string& digest,
                          const std::string& signature) {
-  const auto* p = reinterpret_cast<const unsigned char*>(key_der.data());
-  identity::PKeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(key_der.size())));
+  identity::PKeyPtr key = decoded_server_key(key_der);
   bool ok = key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA;
   PKeyCtxPtr ctx(ok ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
   ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&

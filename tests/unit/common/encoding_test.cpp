@@ -36,9 +36,9 @@ TEST(EncodingTest, Base32MatchesTheStandardVectors) {
     const char* plain;
     const char* encoded;
   };
-  for (auto c : {Case{"", ""}, Case{"f", "MY======"}, Case{"fo", "MZXQ===="},
-                 Case{"foo", "MZXW6==="}, Case{"foob", "MZXW6YQ="}, Case{"fooba", "MZXW6YTB"},
-                 Case{"foobar", "MZXW6YTBOI======"}}) {
+  for (auto c :
+       {Case{"", ""}, Case{"f", "MY======"}, Case{"fo", "MZXQ===="}, Case{"foo", "MZXW6==="},
+        Case{"foob", "MZXW6YQ="}, Case{"fooba", "MZXW6YTB"}, Case{"foobar", "MZXW6YTBOI======"}}) {
     EXPECT_EQ(base32_encode(c.plain), c.encoded);
     EXPECT_EQ(base32_decode(c.encoded), std::string(c.plain));
   }
@@ -80,9 +80,11 @@ TEST(Utf8Test, ReplacesWhatIsNotUtf8AndCutsOnlyBetweenCharacters) {
   } cases[] = {
       {"plain", "plain", true},
       {"\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", true},
-      {"a\xff" "b", "a" + bad + "b", false},
-      {"\xe2\x82", bad + bad, false},         // truncated sequence
-      {"\xc0\xaf", bad + bad, false},         // overlong form
+      {"a\xff"
+       "b",
+       "a" + bad + "b", false},
+      {"\xe2\x82", bad + bad, false},  // truncated sequence
+      {"\xc0\xaf", bad + bad, false},  // overlong form
       {"\xed\x9f\xbf", "\xed\x9f\xbf", true},
   };
   for (const auto& c : cases) {
@@ -102,10 +104,17 @@ TEST(TimeFormatTest, UtcWritesSixDigitsAndReadsEveryForm) {
   EXPECT_EQ(parse_iso("2025-12-15T12:00:00.000042+00:00"), t);
   EXPECT_EQ(parse_iso("2025-12-15T13:30:00.000042+01:30"), t);
   EXPECT_EQ(parse_iso("2025-12-15T12:00:00Z"), t - std::chrono::microseconds(42));
-  EXPECT_EQ(parse_iso("2025-12-15T12:00:00.5Z"), WallTime(std::chrono::seconds(1765800000)) +
-                                                     std::chrono::milliseconds(500));
+  EXPECT_EQ(parse_iso("2025-12-15T12:00:00.5Z"),
+            WallTime(std::chrono::seconds(1765800000)) + std::chrono::milliseconds(500));
   EXPECT_EQ(parse_iso(local_iso(t)), t);
   EXPECT_FALSE(parse_iso("yesterday").has_value());
+  EXPECT_EQ(parse_iso("2025-12-15 13:30:00.000042+0130"), t);
+  for (const char* refused :
+       {"2025-12-15T12:00:00.", "2025-12-15T12:00:00.1234567Z", "2025-12-15T12:00:00+01",
+        "2025-12-15T12:00:00Zx", "2025-12-15T12:00", "2025-13-01T00:00:00Z", "2025-02-29T00:00:00Z",
+        "2025-12-15T12:00:00+24:00", "2025-12-15T12:00:60Z", "+025-12-15T12:00:00Z", ""}) {
+    EXPECT_FALSE(parse_iso(refused).has_value()) << refused;
+  }
 }
 
 }  // namespace

@@ -132,6 +132,12 @@ TEST(ReadSmallFile, RefusesMissingDirectoriesAndOversizedFiles) {
   test_support::write_file(dir / "big", std::string(2000, 'x'));
   EXPECT_EQ(*read_small_file(dir / "small", 3), "abc");
   EXPECT_FALSE(read_small_file(dir / "big", 1999).ok());
+  // Larger than one read: read whole up to the limit, refused one byte over it.
+  std::string several_reads(40000, 'y');
+  several_reads[20000] = 'z';
+  test_support::write_file(dir / "several", several_reads);
+  EXPECT_EQ(*read_small_file(dir / "several", 40000), several_reads);
+  EXPECT_FALSE(read_small_file(dir / "several", 39999).ok());
   EXPECT_FALSE(read_small_file(dir / "missing").ok());
   EXPECT_FALSE(read_small_file(dir.path()).ok());
 }

@@ -443,6 +443,36 @@ TEST(HttpClientTest, AForkedChildConnectsAnewAndLeavesTheParentsConnectionAlone)
   EXPECT_EQ(server.accepted(), 2);
 }
 
+// What the child launcher does before it forks: the trust store the settings select is parsed
+// there once, and a child's requests use it until the file changes. In a child of the test, as
+// the preparation sets process-wide state.
+TEST(HttpClientTest, TheTrustStorePreparedForChildrenIsUsedUntilItsFileChanges) {
+  TestCertificate server_cert, stranger;
+  TempDir root;
+  write_file(root / "cacert.pem", server_cert.pem());
+  write_file(root / kHttpsConfigFile, "[DEFAULT]\ncert_store = certifi\nverify = True\n");
+  KeepAliveServer server(&server_cert);
+  pid_t child = ::fork();
+  if (child == 0) {
+    const std::uint64_t before = parsed_trust_stores();  // earlier tests' parses
+    prepare_tls_for_forked_children(root.path());
+    const std::uint64_t prepared = parsed_trust_stores();
+    CurlHttpClient client;
+    const SessionSettings session = get_configured_session(root.path());
+    if (prepared != before + 1 || !client.send({.url = server.url(), .session = session}).ok()) _exit(1);
+    if (parsed_trust_stores() != prepared) _exit(2);
+    // Another bundle, of another size: parsed anew, and the server is no longer trusted.
+    write_file(root / "cacert.pem", stranger.pem() + "\n");
+    if (client.send({.url = server.url(), .session = session}).ok()) _exit(3);
+    ::_exit(parsed_trust_stores() == prepared + 1 ? 0 : 4);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not prepared or refused, 2: parsed again, "
+                                       "3: the changed bundle was not read, 4: parse count";
+}
+
 TEST(HttpClientTest, CertificateCaptureNeverFails) {
   TempDir root;
   test_support::CapturedLog log;

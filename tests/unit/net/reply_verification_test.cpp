@@ -73,6 +73,12 @@ TEST_F(ReplyVerificationTest, AcceptsRepliesSignedByAKnownKey) {
   EXPECT_TRUE(validate_response(lower, body, {key1_}).ok());
 
   EXPECT_TRUE(validate_response(signed_reply("", "k2", key2_), "", {key1_, key2_}).ok());
+
+  // Both keys have been used by now: a reply is still checked against the key it names.
+  CapturedLog log;
+  EXPECT_FALSE(validate_response(signed_reply(body, "k1", key2_), body, {key1_, key2_}).ok());
+  EXPECT_FALSE(validate_response(signed_reply(body, "k2", key1_), body, {key1_, key2_}).ok());
+  EXPECT_TRUE(validate_response(good, body, {key1_, key2_}).ok());
 }
 
 TEST_F(ReplyVerificationTest, RefusesTamperedRepliesWithTheirText) {

@@ -11,8 +11,14 @@ int main(int argc, char** argv) {
   tavo::set_thread_name("MainThread");
   tavo::core::register_background_modes();
   tavo::engine::register_action_mode();
+  tavo::platform::register_launcher_preparation(tavo::net::prepare_tls_for_forked_children);
+  // Only action children make requests often enough to profit; the background children,
+  // forked before the first action, stay without it.
   tavo::platform::register_launcher_preparation(
-      [] { tavo::net::prepare_tls_for_forked_children(tavo::platform::agent_root_directory()); });
+      [] {
+        tavo::net::prepare_trust_store_for_forked_children(tavo::platform::agent_root_directory());
+      },
+      tavo::engine::kActionsMode);
   if (auto code = tavo::platform::dispatch_child_mode(argc, argv)) return *code;
   return tavo::core::agent_main(argc, argv);
 }

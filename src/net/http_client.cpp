@@ -256,15 +256,18 @@ CaStores::Ref trust_store(const SessionSettings& session) {
 
 std::uint64_t parsed_trust_stores() { return CaStores::instance().parses(); }
 
-void prepare_tls_for_forked_children(const fs::path& agent_root) {
+void prepare_tls_for_forked_children() {
   // A forked child ends once its work is reported; freeing all of OpenSSL's tables in an exit
   // handler only delays the end its handler waits for. This runs first in the launcher, before
   // anything else loads OpenSSL, so the flag takes.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   global_init();
   SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
-  // The trust store the settings select, parsed for every child to come. The launcher has no
-  // log of its own: what the settings' reading would say, the service says as well.
+}
+
+void prepare_trust_store_for_forked_children(const fs::path& agent_root) {
+  // The launcher has no log of its own: what the settings' reading would say, the service says
+  // as well.
   auto logger = spdlog::default_logger();
   auto level = logger->level();
   logger->set_level(spdlog::level::off);

@@ -130,10 +130,14 @@ class CurlHttpClient final : public HttpTransport {
 std::shared_ptr<HttpTransport> default_http_transport();
 
 // Sets up libcurl and OpenSSL (their providers and the algorithm tables a TLS context fetches)
-// and parses the trust store that the settings under `agent_root` select, in a process that
-// only forks children, so that each child finds them made and shares their pages instead of
-// building its own copy. Starts no thread.
-void prepare_tls_for_forked_children(const std::filesystem::path& agent_root);
+// in a process that only forks children, so that each child finds them made and shares their
+// pages instead of building its own copy. Starts no thread.
+void prepare_tls_for_forked_children();
+
+// Parses the trust store that the settings under `agent_root` select, for the children a
+// process forks: each finds it parsed (a full public bundle takes OpenSSL over ten
+// milliseconds) unless its file changed since. Starts no thread.
+void prepare_trust_store_for_forked_children(const std::filesystem::path& agent_root);
 
 // How many CA files this process has parsed so far (each parse is cached until its file
 // changes); for tests and benchmarks.

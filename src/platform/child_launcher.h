@@ -22,6 +22,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/clock.h"
 #include "common/result.h"
@@ -73,6 +74,9 @@ bool child_launcher_running();
 
 // The launcher's own main, entered through dispatch_child_mode.
 int run_child_launcher(int argc, char** argv);
+
+// Runs, once, the launcher preparations registered for `mode` ("" for those at its start).
+void prepare_launcher_for(std::string_view mode);
 
 }  // namespace internal
 

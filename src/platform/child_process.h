@@ -117,8 +117,11 @@ using ChildMain = std::function<int(ChildContext&)>;
 void register_child_mode(const std::string& mode, ChildMain main);
 
 // Work the child launcher does once before it forks any child, such as setting up libraries
-// whose state every child would otherwise build for itself. It must start no thread.
-void register_launcher_preparation(std::function<void()> prepare);
+// whose state every child would otherwise build for itself. It must start no thread. With
+// `before_mode`, the work waits until the first child of that mode is asked for: what only
+// those children use stays out of the children forked before (the long-running ones, which
+// would copy the pages they share with it as they write near it).
+void register_launcher_preparation(std::function<void()> prepare, std::string before_mode = {});
 
 // Called first thing in main: when argv marks a child, runs its mode and returns its exit
 // code; otherwise std::nullopt and the process goes on as it was started.

@@ -423,6 +423,8 @@ int run_child_launcher(int argc, char** argv) {
     ssize_t n = receive_message(kSocketFd, &req, sizeof req, received);
     if (n == 0 || (n < 0 && errno != EMSGSIZE && errno != EAGAIN)) return 0;  // the service left
     if (n != sizeof req || received.empty()) continue;
+    req.mode[sizeof req.mode - 1] = '\0';
+    prepare_launcher_for(req.mode);
     pid_t pid = ::fork();
     if (pid == 0) become_child(req, received, argc, argv);
     // The child does the same first thing: whichever runs first, its group is its own before

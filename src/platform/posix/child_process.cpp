@@ -86,8 +86,9 @@ std::map<std::string, ChildMain>& modes() {
   return registry;
 }
 
-std::vector<std::function<void()>>& launcher_preparations() {
-  static std::vector<std::function<void()>> preparations;
+// Each with the mode before whose first child it runs ("" for the launcher's start).
+std::vector<std::pair<std::string, std::function<void()>>>& launcher_preparations() {
+  static std::vector<std::pair<std::string, std::function<void()>>> preparations;
   return preparations;
 }
 
@@ -349,15 +350,32 @@ void register_child_mode(const std::string& mode, ChildMain main) {
   modes()[mode] = std::move(main);
 }
 
-void register_launcher_preparation(std::function<void()> prepare) {
+void register_launcher_preparation(std::function<void()> prepare, std::string before_mode) {
   std::lock_guard lock(modes_mutex());
-  launcher_preparations().push_back(std::move(prepare));
+  launcher_preparations().emplace_back(std::move(before_mode), std::move(prepare));
 }
+
+namespace internal {
+
+void prepare_launcher_for(std::string_view mode) {
+  auto& all = launcher_preparations();
+  for (auto it = all.begin(); it != all.end();) {
+    if (it->first != mode) {
+      ++it;
+      continue;
+    }
+    auto prepare = std::move(it->second);
+    it = all.erase(it);
+    prepare();
+  }
+}
+
+}  // namespace internal
 
 std::optional<int> dispatch_child_mode(int argc, char** argv) {
   if (argc < 5 || std::strcmp(argv[1], kChildArgument) != 0) return std::nullopt;
   if (std::strcmp(argv[2], internal::kLauncherMode) == 0) {
-    for (auto& prepare : launcher_preparations()) prepare();
+    internal::prepare_launcher_for("");
     return internal::run_child_launcher(argc, argv);
   }
   ChildContext ctx;

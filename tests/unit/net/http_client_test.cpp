@@ -455,11 +455,13 @@ TEST(HttpClientTest, TheTrustStorePreparedForChildrenIsUsedUntilItsFileChanges) 
   pid_t child = ::fork();
   if (child == 0) {
     const std::uint64_t before = parsed_trust_stores();  // earlier tests' parses
-    prepare_tls_for_forked_children(root.path());
+    prepare_tls_for_forked_children();
+    prepare_trust_store_for_forked_children(root.path());
     const std::uint64_t prepared = parsed_trust_stores();
     CurlHttpClient client;
     const SessionSettings session = get_configured_session(root.path());
-    if (prepared != before + 1 || !client.send({.url = server.url(), .session = session}).ok()) _exit(1);
+    if (prepared != before + 1 || !client.send({.url = server.url(), .session = session}).ok())
+      _exit(1);
     if (parsed_trust_stores() != prepared) _exit(2);
     // Another bundle, of another size: parsed anew, and the server is no longer trusted.
     write_file(root / "cacert.pem", stranger.pem() + "\n");

@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 // Set by the launcher's preparation: how often it ran, and in which process.
 int prepared_times = 0;
 pid_t prepared_in = 0;
+int prepared_for_mode = 0;
 
 // Trivial child modes, run by this test binary re-executing itself.
 const bool kRegistered = [] {
@@ -29,9 +30,14 @@ const bool kRegistered = [] {
     ++prepared_times;
     prepared_in = getpid();
   });
-  // Exits with the number of preparations it inherited; 100 when they ran in this process.
-  register_child_mode("test_prepared",
-                      [](ChildContext&) { return prepared_in == getpid() ? 100 : prepared_times; });
+  register_launcher_preparation([] { prepared_for_mode += 10; }, "test_prepared_for_mode");
+  // Exit with the preparations they inherited (one each, ten for their mode's); 100 when they
+  // ran in this process.
+  auto inherited = [](ChildContext&) {
+    return prepared_in == getpid() ? 100 : prepared_times + prepared_for_mode;
+  };
+  register_child_mode("test_prepared", inherited);
+  register_child_mode("test_prepared_for_mode", inherited);
   // Writes the number of inputs and their total size into the shared integers, then sets
   // the parent's event.
   register_child_mode("test_echo", [](ChildContext& ctx) {
@@ -281,12 +287,21 @@ TEST(ChildLauncherTest, ChildrenLookExecutedAndOutliveTheLauncher) {
 TEST(ChildLauncherTest, LaunchedChildrenInheritWhatTheLauncherPreparedOnce) {
   auto launcher = start_child_launcher();
   if (!launcher.ok()) GTEST_SKIP() << launcher.message();
-  for (int i = 0; i < 2; ++i) {
-    auto launched = start_child(ChildSpec{.mode = "test_prepared"});
+  // The preparation for a mode comes with its first child, and stays for every later one.
+  const struct {
+    const char* mode;
+    int inherited;
+  } starts[] = {{"test_prepared", 1},
+                {"test_prepared", 1},
+                {"test_prepared_for_mode", 11},
+                {"test_prepared_for_mode", 11},
+                {"test_prepared", 11}};
+  for (const auto& start : starts) {
+    auto launched = start_child(ChildSpec{.mode = start.mode});
     ASSERT_TRUE(launched.ok()) << launched.message();
     EXPECT_EQ(stat_of((*launched)->pid()).parent, *launcher);
     ASSERT_TRUE((*launched)->wait_for(10s));
-    EXPECT_EQ((*launched)->exit_code(), 1);
+    EXPECT_EQ((*launched)->exit_code(), start.inherited) << start.mode;
   }
   stop_child_launcher();
   auto executed = start_child(ChildSpec{.mode = "test_prepared"});

@@ -16,6 +16,8 @@ start and idle memory, each printed with its ratio to the peer.
     child runs only where the system has logon events to report): PSS of the service and of each process
     below it, their private anonymous memory (`Anonymous` pages not shared with any other
     process, from /proc/<pid>/smaps), against the total PSS of all zabbix_agentd processes.
+The agent's CA file is the stand-in server's CA followed by the system's public bundle, as an
+installed agent's `cacert.pem` is a public bundle.
 The peer comes from the `zabbix-agent` package; when zabbix_agentd is missing its column
 says so and the agent's figures are printed alone. Nothing is asserted.
 """
@@ -35,9 +37,11 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, REPO)
+from devserver.agentconfig import CA_FILE  # noqa: E402
 from devserver.server import DevServer  # noqa: E402
 
 ZABBIX_AGENTD = "/usr/sbin/zabbix_agentd"
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
 
 def free_port():
@@ -164,7 +168,12 @@ class Agent:
         shutil.copy2(binary, os.path.join(self.root, "bin/tavo-agent"))
         self.admin = srv.admin
         self.admin.init_agent(self.root)
-        # The wake-up connection trusts the stand-in server's CA shipped into the agent root.
+        # The stand-in server's CA is shipped into the agent root; an installed agent's CA file
+        # is a public bundle (`cacert.pem`), so the system's bundle follows it here, and every
+        # TLS connection of the agent checks the server against a file of that size.
+        if os.path.exists(SYSTEM_BUNDLE):
+            with open(os.path.join(self.root, CA_FILE), "a") as f, open(SYSTEM_BUNDLE) as bundle:
+                f.write(bundle.read())
         with open(os.path.join(self.root, "https_config.ini"), "w") as f:
             f.write("[DEFAULT]\ncert_store = certifi\nverify = True\n")
         self.admin.settings(features={"hasMonitoring": True, "hasWebsocket": True,
@@ -216,14 +225,19 @@ def admin_wait(agent, runs):
     """From the job's creation to its result's arrival, both by the stand-in server's clock; the
     admin's client asks for the job only every 20 ms, so that it does not compete with the agent
     for the server (one Python event loop) while the job runs."""
-    admin, waits = agent.admin, []
+    admin, waits, handling = agent.admin, [], []
     for _ in range(runs):
         agent.idle()  # an admin's job finds the agent asleep between polls
+        since = max([r["seq"] for r in admin.requests(agent=agent.uuid)] or [0])
         job = admin.queue_job(agent.uuid, [{"command": "execute", "arg1": "/bin/true"}])
         done = admin.wait_job(job["jobId"], timeout=120, interval=0.02, results=1)
-        waits.append((server_time(done["results"][0]["time"]) -
-                      server_time(done["created"])) * 1000)
-    return waits
+        created, stored = server_time(done["created"]), server_time(done["results"][0]["time"])
+        waits.append((stored - created) * 1000)
+        # The server's own time for the agent's requests within the wait: no agent's wait with
+        # this server can be shorter.
+        handling.append(sum(r["ms"] for r in admin.requests(agent=agent.uuid, since=since)
+                            if created <= server_time(r["time"]) <= stored))
+    return waits, handling
 
 
 def handout_to_result(agent, runs):
@@ -276,7 +290,7 @@ def main():
         rows = []
         for pid in [agent.proc.pid] + descendants(agent.proc.pid):
             rows.append((pid, label(pid), *memory(pid)))
-        waits = admin_wait(agent, runs)
+        waits, handling = admin_wait(agent, runs)
         handouts = handout_to_result(agent, runs)
         peer_trips, peer_pss = [], float("nan")
         if zabbix.proc:
@@ -293,6 +307,8 @@ def main():
         print(f"peer: {zabbix.why}")
     print(f"(a) admin's wait, execute /bin/true   median {median(waits):7.1f} ms "
           f"(min {min(waits):.1f}, n={len(waits)})")
+    print(f"    of which the stand-in server handles the agent's requests  median "
+          f"{median(handling):7.1f} ms")
     print(f"    zabbix system.run[true] round trip median {median(peer_trips):7.1f} ms "
           f"(n={len(peer_trips)})   ratio {ratio(median(waits), median(peer_trips))}")
     print(f"(b) trivial action handout→result     median {median(handouts):7.1f} ms "

@@ -19,6 +19,7 @@
 
 #include "config/deployment.h"
 #include "net/https_config.h"
+#include "net/trust_store.h"
 #include "platform/process_info.h"
 
 namespace tavo::background {
@@ -124,12 +125,20 @@ struct WebsocketClient::Impl {
 WebsocketClient::WebsocketClient(WebsocketTrust trust)
     : trust_(std::move(trust)), impl_(std::make_unique<Impl>()) {
   impl_->tls.set_verify_mode(ssl::verify_peer);
-  boost::system::error_code ec;
-  if (trust_.ca_file) impl_->tls.load_verify_file(trust_.ca_file->string(), ec);
-  if (!trust_.ca_file || ec) {
-    if (ec)
-      spdlog::warn("CA file {} unusable ({}), using the system trust store",
-                   trust_.ca_file->string(), ec.message());
+  // The process's shared stores: certificates are decoded as a handshake asks for them, and a
+  // reconnection reads nothing again unless the file changed.
+  net::TrustStore store;
+  if (trust_.ca_file) {
+    store = net::shared_trust_store(*trust_.ca_file);
+    if (!store.store) {
+      spdlog::warn("CA file {} unusable, using the system trust store", trust_.ca_file->string());
+    }
+  }
+  if (!store.store) store = net::openssl_default_trust_store();
+  if (store.store) {
+    SSL_CTX_set1_cert_store(impl_->tls.native_handle(), store.store.get());
+  } else {
+    boost::system::error_code ec;
     impl_->tls.set_default_verify_paths(ec);
   }
 }

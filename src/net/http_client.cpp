@@ -17,6 +17,7 @@
 #include "config/deployment.h"
 #include "net/curl_failure.h"
 #include "net/curl_sockets.h"
+#include "net/curl_trust.h"
 #include "platform/this_process.h"
 
 namespace tavo::net {
@@ -61,12 +62,8 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct StoreDeleter {
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
 
 // The API client tells the server's trust problems from other connection failures only by the
 // certificate capture that follows, so TLS and cut-short replies count as connection failures.
@@ -163,99 +160,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-namespace {
-
-// Parsed CA files, shared by every client of the process and reloaded when a file changes.
-// Parsing a full bundle (about 140 certificates) takes OpenSSL 3 over ten milliseconds, far more
-// than the rest of a request's set-up; the child launcher parses the configured one before it
-// forks, so that action children find it parsed.
-class CaStores {
- public:
-  struct Ref {
-    StorePtr store;  // a reference of the caller's own; null when the file cannot be read
-    std::uint64_t generation = 0;
-  };
-
-  static CaStores& instance() {
-    static auto* stores = new CaStores;  // never freed: children end without tearing it down
-    return *stores;
-  }
-
-  // `dir`, when given, is a hashed certificate directory consulted on demand. A null store
-  // leaves the loading to libcurl, which then reports what is wrong.
-  Ref get(const fs::path& file, const std::string& dir) {
-    std::error_code ec;
-    auto size = fs::file_size(file, ec);
-    if (ec) return {};
-    auto mtime = fs::last_write_time(file, ec);
-    if (ec) return {};
-    std::lock_guard lock(mu_);
-    Cached& cached = stores_[file.string() + "\n" + dir];
-    if (!cached.store || cached.size != size || cached.mtime != mtime) {
-      StorePtr store(X509_STORE_new());
-      if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) return {};
-      if (!dir.empty() && X509_STORE_load_path(store.get(), dir.c_str()) != 1) return {};
-      cached.store = std::move(store);
-      cached.mtime = mtime;
-      cached.size = size;
-      cached.generation = ++last_generation_;
-    }
-    X509_STORE_up_ref(cached.store.get());
-    return {StorePtr(cached.store.get()), cached.generation};
-  }
-
-  // Each parse is a new generation.
-  std::uint64_t parses() {
-    std::lock_guard lock(mu_);
-    return last_generation_;
-  }
-
- private:
-  struct Cached {
-    StorePtr store;
-    fs::file_time_type mtime;
-    std::uintmax_t size = 0;
-    std::uint64_t generation = 0;
-  };
-  std::mutex mu_;
-  std::map<std::string, Cached> stores_;
-  std::uint64_t last_generation_ = 0;
-};
-
-// libcurl's built-in trust store: the operating system's bundle and hashed directory.
-struct SystemCaLocations {
-  std::string file, dir;
-};
-
-const SystemCaLocations& system_ca_locations() {
-  static const SystemCaLocations locations = [] {
-    SystemCaLocations found;
-    if (CurlPtr probe(curl_easy_init()); probe) {
-      char* file = nullptr;
-      char* dir = nullptr;
-      curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &file);
-      curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &dir);
-      if (file != nullptr) found.file = file;
-      if (dir != nullptr) found.dir = dir;
-    }
-    return found;
-  }();
-  return locations;
-}
-
-// The parsed store a verified request with `session` uses; none for the system store when
-// libcurl names no bundle file.
-CaStores::Ref trust_store(const SessionSettings& session) {
-  if (session.ca_file) return CaStores::instance().get(*session.ca_file, "");
-  const SystemCaLocations& system = system_ca_locations();
-  if (system.file.empty()) return {};
-  return CaStores::instance().get(system.file, system.dir);
-}
-
-}  // namespace
-
-std::uint64_t parsed_trust_stores() { return CaStores::instance().parses(); }
-
 void prepare_tls_for_forked_children() {
   // A forked child ends once its work is reported; freeing all of OpenSSL's tables in an exit
   // handler only delays the end its handler waits for. This runs first in the launcher, before
@@ -274,7 +178,7 @@ void prepare_trust_store_for_forked_children(const fs::path& agent_root) {
   config::load_deployment_settings(agent_root);
   SessionSettings session = get_configured_session(agent_root);
   logger->set_level(level);
-  if (session.verify) trust_store(session);
+  if (session.verify) trust_store_for(session);
 }
 
 // State shared by the requests of one client: caches, and the idle handles that keep their
@@ -365,15 +269,6 @@ struct CurlHttpClient::Shared {
   static constexpr std::size_t kMaxIdleHandles = 4;
 };
 
-namespace {
-
-CURLcode install_store(CURL*, void* ssl_ctx, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
-  return CURLE_OK;
-}
-
-}  // namespace
-
 CurlHttpClient::CurlHttpClient(CurlHttpClientOptions options)
     : options_(options), shared_(std::make_unique<Shared>()) {
   global_init();
@@ -408,8 +303,8 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
   // from the environment.
   std::string proxy = session.https_proxy && https ? *session.https_proxy : "";
   std::string ca_file = session.ca_file ? session.ca_file->string() : "";
-  CaStores::Ref cached_store;  // this request's reference; the TLS context takes its own
-  if (session.verify && options_.cache_ca_store && https) cached_store = trust_store(session);
+  TrustStore cached_store;  // this request's reference; the TLS context takes its own
+  if (session.verify && options_.cache_ca_store && https) cached_store = trust_store_for(session);
   // Everything that decides whether a kept connection was verified the way this request must
   // be; a new version of the CA file is a new store, so it never meets connections of the old.
   std::string key =
@@ -458,15 +353,7 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, session.verify ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, session.verify ? 2L : 0L);
-  if (cached_store.store) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &install_store);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, cached_store.store.get());
-  } else if (session.ca_file) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
+  verify_with(h, cached_store.store.get(), ca_file);
 
   SlistPtr headers;
   auto append = [&](const std::string& line) {

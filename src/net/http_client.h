@@ -134,14 +134,10 @@ std::shared_ptr<HttpTransport> default_http_transport();
 // pages instead of building its own copy. Starts no thread.
 void prepare_tls_for_forked_children();
 
-// Parses the trust store that the settings under `agent_root` select, for the children a
-// process forks: each finds it parsed (a full public bundle takes OpenSSL over ten
-// milliseconds) unless its file changed since. Starts no thread.
+// Makes the trust store that the settings under `agent_root` select, for the children a
+// process forks: each finds it made (its file read and indexed) unless the file changed since.
+// Starts no thread.
 void prepare_trust_store_for_forked_children(const std::filesystem::path& agent_root);
-
-// How many CA files this process has parsed so far (each parse is cached until its file
-// changes); for tests and benchmarks.
-std::uint64_t parsed_trust_stores();
 
 struct CertificateDump {
   std::string summary;  // "Common Name: ...\nIssuer Organization Name: ..." or the failure text

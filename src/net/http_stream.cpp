@@ -9,6 +9,7 @@
 #include "common/encoding.h"
 #include "net/curl_failure.h"
 #include "net/curl_sockets.h"
+#include "net/curl_trust.h"
 
 namespace tavo::net {
 
@@ -206,10 +207,9 @@ StreamResult stream_get(const StreamRequest& request, StreamSink& sink) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, session.verify ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, session.verify ? 2L : 0L);
   std::string ca_file = session.ca_file ? session.ca_file->string() : "";
-  if (session.ca_file) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
+  TrustStore trust;  // this transfer's reference; each connection's TLS context takes its own
+  if (session.verify) trust = trust_store_for(session);
+  verify_with(h, trust.store.get(), ca_file);
 
   if (request.basic_auth) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);

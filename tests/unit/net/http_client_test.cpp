@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "net/trust_store.h"
 #include "platform/descriptors.h"
+#include "support/crypto_test_support.h"
 #include "support/test_util.h"
 
 namespace tavo::net {
@@ -278,13 +280,7 @@ struct TestCertificate {
     X509_sign(cert.get(), key.get(), EVP_sha256());
   }
 
-  std::string pem() const {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    PEM_write_bio_X509(bio.get(), cert.get());
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<size_t>(len));
-  }
+  std::string pem() const { return test_support::certificate_pem(cert.get()); }
 };
 
 // A loopback server that keeps each connection open for as many requests as the client sends
@@ -443,7 +439,7 @@ TEST(HttpClientTest, AForkedChildConnectsAnewAndLeavesTheParentsConnectionAlone)
   EXPECT_EQ(server.accepted(), 2);
 }
 
-// What the child launcher does before it forks: the trust store the settings select is parsed
+// What the child launcher does before it forks: the trust store the settings select is made
 // there once, and a child's requests use it until the file changes. In a child of the test, as
 // the preparation sets process-wide state.
 TEST(HttpClientTest, TheTrustStorePreparedForChildrenIsUsedUntilItsFileChanges) {
@@ -454,25 +450,25 @@ TEST(HttpClientTest, TheTrustStorePreparedForChildrenIsUsedUntilItsFileChanges) 
   KeepAliveServer server(&server_cert);
   pid_t child = ::fork();
   if (child == 0) {
-    const std::uint64_t before = parsed_trust_stores();  // earlier tests' parses
+    const std::uint64_t before = made_trust_stores();  // earlier tests' stores
     prepare_tls_for_forked_children();
     prepare_trust_store_for_forked_children(root.path());
-    const std::uint64_t prepared = parsed_trust_stores();
+    const std::uint64_t prepared = made_trust_stores();
     CurlHttpClient client;
     const SessionSettings session = get_configured_session(root.path());
     if (prepared != before + 1 || !client.send({.url = server.url(), .session = session}).ok())
       _exit(1);
-    if (parsed_trust_stores() != prepared) _exit(2);
-    // Another bundle, of another size: parsed anew, and the server is no longer trusted.
+    if (made_trust_stores() != prepared) _exit(2);
+    // Another bundle, of another size: made anew, and the server is no longer trusted.
     write_file(root / "cacert.pem", stranger.pem() + "\n");
     if (client.send({.url = server.url(), .session = session}).ok()) _exit(3);
-    ::_exit(parsed_trust_stores() == prepared + 1 ? 0 : 4);
+    ::_exit(made_trust_stores() == prepared + 1 ? 0 : 4);
   }
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not prepared or refused, 2: parsed again, "
-                                       "3: the changed bundle was not read, 4: parse count";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not prepared or refused, 2: made again, "
+                                       "3: the changed bundle was not read, 4: store count";
 }
 
 TEST(HttpClientTest, CertificateCaptureNeverFails) {

@@ -447,13 +447,15 @@ TEST(HttpClientTest, TheTrustStorePreparedForChildrenIsUsedUntilItsFileChanges) 
   TempDir root;
   write_file(root / "cacert.pem", server_cert.pem());
   write_file(root / kHttpsConfigFile, "[DEFAULT]\ncert_store = certifi\nverify = True\n");
-  KeepAliveServer server(&server_cert);
   pid_t child = ::fork();
   if (child == 0) {
     const std::uint64_t before = made_trust_stores();  // earlier tests' stores
     prepare_tls_for_forked_children();
     prepare_trust_store_for_forked_children(root.path());
     const std::uint64_t prepared = made_trust_stores();
+    // Started here: a thread that is still starting when the test forks could hold a lock of
+    // the sanitizers' allocator, which the child would then never get.
+    KeepAliveServer server(&server_cert);
     CurlHttpClient client;
     const SessionSettings session = get_configured_session(root.path());
     if (prepared != before + 1 || !client.send({.url = server.url(), .session = session}).ok())

@@ -4,6 +4,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -153,9 +154,10 @@ int find_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME*
       cert = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr);
     }
     if (cert == nullptr) continue;  // the file changed since; its new store is on its way
-    // Equal hashes may come from different names.
+    // Equal hashes may come from different names. The extensions are decoded before the store
+    // publishes the certificate, so that no two verifications cache them at the same time.
     if (X509_NAME_cmp(X509_get_subject_name(cert), name) == 0 &&
-        X509_STORE_add_cert(store, cert) == 1) {
+        X509_check_purpose(cert, -1, 0) == 1 && X509_STORE_add_cert(store, cert) == 1) {
       added = true;
     }
     X509_free(cert);

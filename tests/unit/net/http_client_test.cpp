@@ -453,18 +453,22 @@ TEST(HttpClientTest, TheTrustStorePreparedForChildrenIsUsedUntilItsFileChanges) 
     prepare_tls_for_forked_children();
     prepare_trust_store_for_forked_children(root.path());
     const std::uint64_t prepared = made_trust_stores();
-    // Started here: a thread that is still starting when the test forks could hold a lock of
-    // the sanitizers' allocator, which the child would then never get.
-    KeepAliveServer server(&server_cert);
-    CurlHttpClient client;
-    const SessionSettings session = get_configured_session(root.path());
-    if (prepared != before + 1 || !client.send({.url = server.url(), .session = session}).ok())
-      _exit(1);
-    if (made_trust_stores() != prepared) _exit(2);
-    // Another bundle, of another size: made anew, and the server is no longer trusted.
-    write_file(root / "cacert.pem", stranger.pem() + "\n");
-    if (client.send({.url = server.url(), .session = session}).ok()) _exit(3);
-    ::_exit(made_trust_stores() == prepared + 1 ? 0 : 4);
+    int code = [&] {
+      // Started here: a thread that is still starting when the test forks could hold a lock
+      // of the sanitizers' allocator, which the child would then never get. Stopped before
+      // the child ends, so that no thread is left running.
+      KeepAliveServer server(&server_cert);
+      CurlHttpClient client;
+      const SessionSettings session = get_configured_session(root.path());
+      if (prepared != before + 1 || !client.send({.url = server.url(), .session = session}).ok())
+        return 1;
+      if (made_trust_stores() != prepared) return 2;
+      // Another bundle, of another size: made anew, and the server is no longer trusted.
+      write_file(root / "cacert.pem", stranger.pem() + "\n");
+      if (client.send({.url = server.url(), .session = session}).ok()) return 3;
+      return made_trust_stores() == prepared + 1 ? 0 : 4;
+    }();
+    ::_exit(code);
   }
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

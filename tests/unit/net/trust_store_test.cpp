@@ -156,15 +156,19 @@ TEST(TrustStoreTest, RefusesFilesOpenSslWouldNotLoad) {
 // The service's job handlers verify servers with one shared store at the same time.
 TEST(TrustStoreTest, OneStoreServesConcurrentVerifications) {
   Cert root("Agent Root CA", nullptr), intermediate("Agent Issuing CA", &root);
-  Cert server("server.example", &intermediate, false);
   TempDir dir;
   write_file(dir / "bundle.pem", intermediate.pem() + root.pem());
   TrustStore shared = shared_trust_store(dir / "bundle.pem");
   ASSERT_TRUE(shared.store);
+  // As a connection's own certificate would be, the peer's is not shared between threads.
+  std::vector<std::unique_ptr<Cert>> leaves;
+  for (int i = 0; i < 4; ++i) {
+    leaves.push_back(std::make_unique<Cert>("server.example", &intermediate, false, 10 + i));
+  }
   std::vector<int> verdicts(4, -1);
   std::vector<std::thread> threads;
-  for (int& verdict : verdicts) {
-    threads.emplace_back([&] { verdict = verify(shared.store.get(), server); });
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] { verdicts[i] = verify(shared.store.get(), *leaves[i]); });
   }
   for (auto& t : threads) t.join();
   for (int verdict : verdicts) EXPECT_EQ(verdict, X509_V_OK);

@@ -51,34 +51,30 @@ inline void write_private_file(const std::filesystem::path& path, const std::str
       path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
-inline std::string public_key_pem(EVP_PKEY* key) {
+// What a PEM writer puts into a memory BIO, as text.
+template <class Write>
+std::string pem_text(Write write) {
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key);
+  write(bio);
   char* data = nullptr;
   long len = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<size_t>(len));
   BIO_free(bio);
   return pem;
+}
+
+inline std::string public_key_pem(EVP_PKEY* key) {
+  return pem_text([key](BIO* bio) { PEM_write_bio_PUBKEY(bio, key); });
 }
 
 inline std::string certificate_pem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  return pem;
+  return pem_text([cert](BIO* bio) { PEM_write_bio_X509(bio, cert); });
 }
 
 inline std::string private_key_pem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  return pem;
+  return pem_text([key](BIO* bio) {
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
 }
 
 }  // namespace tavo::test_support

@@ -6,12 +6,16 @@ start and idle memory, each printed with its ratio to the peer.
 
 (a) admin's wait: from queuing `execute /bin/true` at the stand-in server (which sends the
     wake-up frame at once) to its result stored there, by the server's clock, with the wake-up
-    websocket on, each job queued while the service sleeps between polls; median of `runs` (30). Beside it the round trip of `system.run[true]` against zabbix_agentd,
+    websocket on, each job queued while the service sleeps between polls; median of `runs` (30).
+    Measured twice: with the stand-in server's 3600-s tokens, which make the service log in
+    again before every action, and with tokens that outlive the action's limit.
+    Beside it the round trip of `system.run[true]` against zabbix_agentd,
     asked by the documented passive-check protocol over TCP as zabbix_get asks it (this
     client does not pay zabbix_get's own start, so the peer's figure is if anything low).
 (b) action child start: `bench_child_start` (built from bench/child_start.cpp, run from here)
     for spawn to the child's first instruction; here the trivial action (a command no action implements)
-    from the server's handout to its result arriving there, median over `runs` actions.
+    from the server's handout to its result arriving there, median over `runs` actions, with
+    both token lifetimes as in (a).
 (c) idle memory with the background children switched on (all three features; the logon-event
     child runs only where the system has logon events to report): PSS of the service and of each process
     below it, their private anonymous memory (`Anonymous` pages not shared with any other
@@ -42,6 +46,7 @@ from devserver.server import DevServer  # noqa: E402
 
 ZABBIX_AGENTD = "/usr/sbin/zabbix_agentd"
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+LONG_TOKEN_LIFETIME = 2 * 86400  # longer than the actions' limit (3600 s)
 
 
 def free_port():
@@ -292,6 +297,14 @@ def main():
             rows.append((pid, label(pid), *memory(pid)))
         waits, handling = admin_wait(agent, runs)
         handouts = handout_to_result(agent, runs)
+        # The stand-in server's tokens live 3600 s, as long as the limit of its actions, so the
+        # service logs in again before every action (it renews a token that would end before
+        # the action's limit): two more signed round trips per action. The same again with
+        # tokens that outlive the limit; the first job renews the token once.
+        srv.admin.settings(token_lifetime=LONG_TOKEN_LIFETIME)
+        admin_wait(agent, 1)
+        long_waits, long_handling = admin_wait(agent, runs)
+        long_handouts = handout_to_result(agent, runs)
         peer_trips, peer_pss = [], float("nan")
         if zabbix.proc:
             peer_trips = [zabbix.round_trip_ms("system.run[true]") for _ in range(runs)]
@@ -311,8 +324,13 @@ def main():
           f"{median(handling):7.1f} ms")
     print(f"    zabbix system.run[true] round trip median {median(peer_trips):7.1f} ms "
           f"(n={len(peer_trips)})   ratio {ratio(median(waits), median(peer_trips))}")
+    print(f"    with tokens of {LONG_TOKEN_LIFETIME} s (no login before each action)  median "
+          f"{median(long_waits):7.1f} ms (min {min(long_waits):.1f}), of which the server "
+          f"{median(long_handling):.1f} ms   ratio {ratio(median(long_waits), median(peer_trips))}")
     print(f"(b) trivial action handout→result     median {median(handouts):7.1f} ms "
           f"(n={len(handouts)})")
+    print(f"    with tokens of {LONG_TOKEN_LIFETIME} s (no login before each action)  median "
+          f"{median(long_handouts):7.1f} ms (n={len(long_handouts)})")
     for name, ms in child_start_figures():
         print(f"    child start, {name:<27} mean {ms:7.2f} ms (bench_child_start)")
     print("(c) idle memory, kB                pid      PSS  Pss_Anon  private anon")

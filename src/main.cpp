@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
   // forked before the first action, stay without it.
   tavo::platform::register_launcher_preparation(
       [] {
-        tavo::net::prepare_trust_store_for_forked_children(tavo::platform::agent_root_directory());
+        tavo::net::prepare_server_checks_for_forked_children(
+            tavo::platform::agent_root_directory());
       },
       tavo::engine::kActionsMode);
   if (auto code = tavo::platform::dispatch_child_mode(argc, argv)) return *code;

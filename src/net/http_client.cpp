@@ -18,6 +18,7 @@
 #include "net/curl_failure.h"
 #include "net/curl_sockets.h"
 #include "net/curl_trust.h"
+#include "net/reply_verification.h"
 #include "platform/this_process.h"
 
 namespace tavo::net {
@@ -169,7 +170,7 @@ void prepare_tls_for_forked_children() {
   SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
 }
 
-void prepare_trust_store_for_forked_children(const fs::path& agent_root) {
+void prepare_server_checks_for_forked_children(const fs::path& agent_root) {
   // The launcher has no log of its own: what the settings' reading would say, the service says
   // as well.
   auto logger = spdlog::default_logger();
@@ -179,6 +180,7 @@ void prepare_trust_store_for_forked_children(const fs::path& agent_root) {
   SessionSettings session = get_configured_session(agent_root);
   logger->set_level(level);
   if (session.verify) trust_store_for(session);
+  decode_server_keys_ahead(config::deployment().server_signing_keys);
 }
 
 // State shared by the requests of one client: caches, and the idle handles that keep their

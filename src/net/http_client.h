@@ -134,10 +134,10 @@ std::shared_ptr<HttpTransport> default_http_transport();
 // pages instead of building its own copy. Starts no thread.
 void prepare_tls_for_forked_children();
 
-// Makes the trust store that the settings under `agent_root` select, for the children a
-// process forks: each finds it made (its file read and indexed) unless the file changed since.
-// Starts no thread.
-void prepare_trust_store_for_forked_children(const std::filesystem::path& agent_root);
+// Makes the trust store that the settings under `agent_root` select and decodes the server
+// signing keys they name, for the children a process forks: each finds the store made (its
+// file read and indexed) unless the file changed since, and the keys decoded. Starts no thread.
+void prepare_server_checks_for_forked_children(const std::filesystem::path& agent_root);
 
 struct CertificateDump {
   std::string summary;  // "Common Name: ...\nIssuer Organization Name: ..." or the failure text

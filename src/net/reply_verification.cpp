@@ -39,17 +39,25 @@ bool known_key(const std::string& der, const std::vector<std::string>& server_si
 // The decoded form of a server signing key. Decoding goes through OpenSSL's decoder look-up, a
 // quarter of a millisecond for every reply, and the server signs with one key or a few: the
 // keys decoded so far are kept (only keys the settings know come here).
+struct KeyCache {
+  std::mutex mu;
+  std::vector<std::pair<std::string, identity::PKeyPtr>> keys;
+  std::size_t decodes = 0;
+};
+
+KeyCache& key_cache() {
+  static KeyCache cache;
+  return cache;
+}
+
 identity::PKeyPtr decoded_server_key(const std::string& key_der) {
-  struct Cache {
-    std::mutex mu;
-    std::vector<std::pair<std::string, identity::PKeyPtr>> keys;
-  };
-  static Cache cache;
+  KeyCache& cache = key_cache();
   constexpr std::size_t kMaxKeys = 8;
   std::lock_guard lock(cache.mu);
   for (const auto& [der, key] : cache.keys) {
     if (der == key_der && EVP_PKEY_up_ref(key.get()) == 1) return identity::PKeyPtr(key.get());
   }
+  ++cache.decodes;
   const auto* p = reinterpret_cast<const unsigned char*>(key_der.data());
   identity::PKeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(key_der.size())));
   if (key && cache.keys.size() < kMaxKeys && EVP_PKEY_up_ref(key.get()) == 1) {
@@ -81,6 +89,19 @@ Status refuse(std::string text) {
 }
 
 }  // namespace
+
+void decode_server_keys_ahead(const std::vector<std::string>& server_signing_keys) {
+  for (const auto& key_b64 : server_signing_keys) {
+    if (auto der = base64_decode(key_b64)) decoded_server_key(*der);
+  }
+  ERR_clear_error();
+}
+
+std::size_t decoded_server_keys() {
+  KeyCache& cache = key_cache();
+  std::lock_guard lock(cache.mu);
+  return cache.decodes;
+}
 
 Status validate_response(const std::map<std::string, std::string>& headers, std::string_view body,
                          const std::vector<std::string>& server_signing_keys) {

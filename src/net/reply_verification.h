@@ -11,6 +11,7 @@
 // "Hash not correctly signed by TAVO".
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,5 +29,13 @@ inline constexpr char kHeaderPublicKey[] = "X-MYPUB-B64";
 // any content encoding is removed; `server_signing_keys` are Base64 DER SubjectPublicKeyInfo.
 Status validate_response(const std::map<std::string, std::string>& headers, std::string_view body,
                          const std::vector<std::string>& server_signing_keys);
+
+// Decodes the settings' server signing keys into the process's cache of decoded keys, for a
+// process that forks children which check replies: each child then finds them decoded. Keys
+// that cannot be decoded are left out (their replies are refused when they come).
+void decode_server_keys_ahead(const std::vector<std::string>& server_signing_keys);
+
+// How many times this process has decoded a server signing key.
+std::size_t decoded_server_keys();
 
 }  // namespace tavo::net

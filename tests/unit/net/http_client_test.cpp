@@ -18,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/encoding.h"
+#include "config/deployment.h"
+#include "net/reply_verification.h"
 #include "net/trust_store.h"
 #include "platform/descriptors.h"
 #include "support/crypto_test_support.h"
@@ -440,19 +443,29 @@ TEST(HttpClientTest, AForkedChildConnectsAnewAndLeavesTheParentsConnectionAlone)
 }
 
 // What the child launcher does before it forks: the trust store the settings select is made
-// there once, and a child's requests use it until the file changes. In a child of the test, as
-// the preparation sets process-wide state.
+// there once, and a child's requests use it until the file changes; the server signing keys the
+// settings name are decoded there too. In a child of the test, as the preparation sets
+// process-wide state.
 TEST(HttpClientTest, TheTrustStorePreparedForChildrenIsUsedUntilItsFileChanges) {
   TestCertificate server_cert, stranger;
   TempDir root;
   write_file(root / "cacert.pem", server_cert.pem());
   write_file(root / kHttpsConfigFile, "[DEFAULT]\ncert_store = certifi\nverify = True\n");
+  unsigned char* der = nullptr;
+  const int der_size = i2d_PUBKEY(server_cert.key.get(), &der);
+  ASSERT_GT(der_size, 0);
+  write_file(root / config::kDeploymentFile,
+             "[deployment]\nserver_signing_keys = " +
+                 base64_encode(std::string(reinterpret_cast<char*>(der), der_size)) + "\n");
+  OPENSSL_free(der);
   pid_t child = ::fork();
   if (child == 0) {
     const std::uint64_t before = made_trust_stores();  // earlier tests' stores
+    const std::size_t keys_before = decoded_server_keys();
     prepare_tls_for_forked_children();
-    prepare_trust_store_for_forked_children(root.path());
+    prepare_server_checks_for_forked_children(root.path());
     const std::uint64_t prepared = made_trust_stores();
+    if (decoded_server_keys() != keys_before + 1) ::_exit(5);
     int code = [&] {
       // Started here: a thread that is still starting when the test forks could hold a lock
       // of the sanitizers' allocator, which the child would then never get. Stopped before
@@ -474,7 +487,8 @@ TEST(HttpClientTest, TheTrustStorePreparedForChildrenIsUsedUntilItsFileChanges) 
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not prepared or refused, 2: made again, "
-                                       "3: the changed bundle was not read, 4: store count";
+                                       "3: the changed bundle was not read, 4: store count, "
+                                       "5: the signing key was not decoded";
 }
 
 TEST(HttpClientTest, CertificateCaptureNeverFails) {

@@ -81,6 +81,25 @@ TEST_F(ReplyVerificationTest, AcceptsRepliesSignedByAKnownKey) {
   EXPECT_TRUE(validate_response(good, body, {key1_, key2_}).ok());
 }
 
+// The launcher decodes the settings' keys before it forks: a child's replies are then checked
+// without decoding them again, and entries that are no key are passed over.
+TEST_F(ReplyVerificationTest, KeysDecodedAheadAreNotDecodedAgain) {
+  auto r =
+      run_command("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                  quoted(*dir_ / "k3.pem") + " && openssl pkey -in " + quoted(*dir_ / "k3.pem") +
+                  " -pubout -outform DER -out " + quoted(*dir_ / "k3.der"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string key3 = base64_encode(read_file(*dir_ / "k3.der"));
+  const std::string body = R"({"ok": true})";
+  Headers reply = signed_reply(body, "k3", key3);
+
+  const std::size_t before = decoded_server_keys();
+  decode_server_keys_ahead({"garbage!", base64_encode("not a key"), key3});
+  EXPECT_EQ(decoded_server_keys(), before + 2);  // the undecodable one is tried, then left out
+  EXPECT_TRUE(validate_response(reply, body, {key3}).ok());
+  EXPECT_EQ(decoded_server_keys(), before + 2);
+}
+
 TEST_F(ReplyVerificationTest, RefusesTamperedRepliesWithTheirText) {
   const std::string body = R"({"jobId": 17})";
   const Headers good = signed_reply(body, "k1", key1_);

@@ -20,6 +20,7 @@
 
 #include "common/encoding.h"
 #include "config/deployment.h"
+#include "identity/message_crypto.h"
 #include "net/reply_verification.h"
 #include "net/trust_store.h"
 #include "platform/descriptors.h"
@@ -451,13 +452,10 @@ TEST(HttpClientTest, TheTrustStorePreparedForChildrenIsUsedUntilItsFileChanges) 
   TempDir root;
   write_file(root / "cacert.pem", server_cert.pem());
   write_file(root / kHttpsConfigFile, "[DEFAULT]\ncert_store = certifi\nverify = True\n");
-  unsigned char* der = nullptr;
-  const int der_size = i2d_PUBKEY(server_cert.key.get(), &der);
-  ASSERT_GT(der_size, 0);
+  const std::string key_der = identity::public_key_der(server_cert.key.get());
+  ASSERT_FALSE(key_der.empty());
   write_file(root / config::kDeploymentFile,
-             "[deployment]\nserver_signing_keys = " +
-                 base64_encode(std::string(reinterpret_cast<char*>(der), der_size)) + "\n");
-  OPENSSL_free(der);
+             "[deployment]\nserver_signing_keys = " + base64_encode(key_der) + "\n");
   pid_t child = ::fork();
   if (child == 0) {
     const std::uint64_t before = made_trust_stores();  // earlier tests' stores

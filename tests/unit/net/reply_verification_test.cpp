@@ -25,18 +25,21 @@ class ReplyVerificationTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>();
-    for (const char* name : {"k1", "k2"}) {
-      auto r = test_support::run_command(
-          "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
-          quoted(*dir_ / (std::string(name) + ".pem")) + " && openssl pkey -in " +
-          quoted(*dir_ / (std::string(name) + ".pem")) + " -pubout -outform DER -out " +
-          quoted(*dir_ / (std::string(name) + ".der")));
-      ASSERT_EQ(r.status, 0) << r.output;
-    }
-    key1_ = base64_encode(test_support::read_file(*dir_ / "k1.der"));
-    key2_ = base64_encode(test_support::read_file(*dir_ / "k2.der"));
+    key1_ = make_key("k1");
+    key2_ = make_key("k2");
   }
   static void TearDownTestSuite() { dir_.reset(); }
+
+  // Makes the key pair `name` (".pem" the private key, ".der" the public one); gives the public
+  // key in Base64, as the settings list it, or nothing when openssl failed.
+  static std::string make_key(const std::string& name) {
+    auto r = run_command("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                         quoted(*dir_ / (name + ".pem")) + " && openssl pkey -in " +
+                         quoted(*dir_ / (name + ".pem")) + " -pubout -outform DER -out " +
+                         quoted(*dir_ / (name + ".der")));
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.status == 0 ? base64_encode(read_file(*dir_ / (name + ".der"))) : std::string();
+  }
 
   // Headers of `body` signed by key `signer` ("k1"/"k2"), announcing `announced` as the key.
   static Headers signed_reply(const std::string& body, const std::string& signer,
@@ -84,12 +87,8 @@ TEST_F(ReplyVerificationTest, AcceptsRepliesSignedByAKnownKey) {
 // The launcher decodes the settings' keys before it forks: a child's replies are then checked
 // without decoding them again, and entries that are no key are passed over.
 TEST_F(ReplyVerificationTest, KeysDecodedAheadAreNotDecodedAgain) {
-  auto r =
-      run_command("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
-                  quoted(*dir_ / "k3.pem") + " && openssl pkey -in " + quoted(*dir_ / "k3.pem") +
-                  " -pubout -outform DER -out " + quoted(*dir_ / "k3.der"));
-  ASSERT_EQ(r.status, 0) << r.output;
-  const std::string key3 = base64_encode(read_file(*dir_ / "k3.der"));
+  const std::string key3 = make_key("k3");
+  ASSERT_FALSE(key3.empty());
   const std::string body = R"({"ok": true})";
   Headers reply = signed_reply(body, "k3", key3);
 

@@ -17,7 +17,9 @@ start and idle memory, each printed with its ratio to the peer.
     from the server's handout to its result arriving there, median over `runs` actions, with
     both token lifetimes as in (a).
 (c) idle memory with the background children switched on (all three features; the logon-event
-    child runs only where the system has logon events to report): PSS of the service and of each process
+    child runs only where the system has logon events to report), in the steady state (75 s
+    after the service first idled, so every process has done its periodic work since, and
+    again in the main loop's sleep): PSS of the service and of each process
     below it, their private anonymous memory (`Anonymous` pages not shared with any other
     process, from /proc/<pid>/smaps), against the total PSS of all zabbix_agentd processes.
 The agent's CA file is the stand-in server's CA followed by the system's public bundle, as an
@@ -47,6 +49,8 @@ from devserver.server import DevServer  # noqa: E402
 ZABBIX_AGENTD = "/usr/sbin/zabbix_agentd"
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 LONG_TOKEN_LIFETIME = 2 * 86400  # longer than the actions' limit (3600 s)
+# Longer than the service's poll interval and the websocket's ping interval (60 s each).
+STEADY_STATE_WAIT = 75
 
 
 def free_port():
@@ -171,6 +175,9 @@ class Agent:
         self.root = os.path.join(base, "agent")
         os.makedirs(os.path.join(self.root, "bin"))
         shutil.copy2(binary, os.path.join(self.root, "bin/tavo-agent"))
+        # Written back before it runs: pages of the copy still waiting for the disk would count
+        # as private dirty memory of every agent process.
+        os.sync()
         self.admin = srv.admin
         self.admin.init_agent(self.root)
         # The stand-in server's CA is shipped into the agent root; an installed agent's CA file
@@ -188,6 +195,10 @@ class Agent:
         self.uuid = self.admin.wait_agent(timeout=120)["uuid"]
         self.wait(lambda: self.admin.agent(self.uuid)["ws_connections"], 60,
                   "the wake-up websocket never connected")
+
+    def memory(self):
+        return [(pid, label(pid), *memory(pid))
+                for pid in [self.proc.pid] + descendants(self.proc.pid)]
 
     @staticmethod
     def wait(predicate, timeout, what):
@@ -292,9 +303,13 @@ def main():
         agent = Agent(binary, base, srv)
         agent.idle()
         time.sleep(3)
-        rows = []
-        for pid in [agent.proc.pid] + descendants(agent.proc.pid):
-            rows.append((pid, label(pid), *memory(pid)))
+        first_rows = agent.memory()
+        # Once more after every process has done its periodic work at least once since (the
+        # poll, the websocket's ping, monitoring samples, logon-event polls): the figure that
+        # counts is the steady state, not a moment right after a release.
+        time.sleep(STEADY_STATE_WAIT)
+        agent.idle()
+        rows = agent.memory()
         waits, handling = admin_wait(agent, runs)
         handouts = handout_to_result(agent, runs)
         # The stand-in server's tokens live 3600 s, as long as the limit of its actions, so the
@@ -337,6 +352,8 @@ def main():
     for pid, name, pss, pss_anon, private_anon in rows:
         print(f"    {name:<22} {pid:>8} {pss:>8} {pss_anon:>9} {private_anon:>13}")
     total = sum(r[2] for r in rows)
+    print(f"    agent total PSS 3 s after the service first idled {sum(r[2] for r in first_rows)} "
+          f"kB; the table is {STEADY_STATE_WAIT} s later")
     print(f"    agent total PSS {total} kB, zabbix_agentd total PSS {peer_pss} kB, "
           f"ratio {ratio(total, peer_pss)}")
     children = rows[1:]

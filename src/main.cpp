@@ -7,7 +7,7 @@
 #include "platform/process_info.h"
 
 int main(int argc, char** argv) {
-  tavo::platform::use_one_heap();
+  tavo::platform::set_up_process_memory();
   tavo::set_thread_name("MainThread");
   tavo::core::register_background_modes();
   tavo::engine::register_action_mode();

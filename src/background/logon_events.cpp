@@ -214,7 +214,7 @@ bool LogonListener::start_listener() {
     }
     // The child idles between polls: what the poll and its report left behind goes back to
     // the system.
-    platform::release_free_memory();
+    platform::release_idle_memory();
     clock.sleep_for(last_report ? options_.poll_interval : options_.first_report_interval);
   }
   spdlog::info("start_listener finished");

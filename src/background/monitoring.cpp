@@ -193,7 +193,7 @@ bool MonitoringLoop::cycle() {
   LoadSource& source = *options_.source;
   auto cpu_before = source.cpu();
   // What the last report and its request left behind goes back to the system for the wait.
-  platform::release_free_memory();
+  platform::release_idle_memory();
   // The measuring interval is the loop's only pace.
   options_.clock->sleep_for(options_.sample_interval);
   LoadReadings now{source.cpu(), source.memory(), source.disk(), source.net()};

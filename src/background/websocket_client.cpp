@@ -8,6 +8,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -211,13 +212,17 @@ class Listener {
       : ws_(ws), options_(options), on_text_(on_text), ping_timer_(ioc), deadline_(ioc) {}
 
   Status run(asio::io_context& ioc) {
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) { refresh(); });
+    // A ping's answer ends the only work of an idle connection.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) {
+      refresh();
+      release_once_idle();
+    });
     refresh();
     schedule_ping();
     read();
     // The connection is up and the child idles until a frame comes: what connecting and the
     // handshakes left behind goes back to the system.
-    platform::release_free_memory();
+    platform::release_idle_memory();
     ioc.restart();
     ioc.run();
     ws_.control_callback();
@@ -273,8 +278,14 @@ class Listener {
         return;
       }
       read();
-      platform::release_free_memory();
+      release_once_idle();
     });
+  }
+
+  // After the handlers at work have returned and the next read waits: the work done so far
+  // (a frame, a ping and its answer) leaves nothing mapped for the wait.
+  void release_once_idle() {
+    asio::post(ping_timer_.get_executor(), [] { platform::release_idle_memory(); });
   }
 
   void finish(Status status) {

@@ -213,7 +213,7 @@ void TavoService::sleep_till_event(int seconds) {
     if (stop_requested_) sleep_event_->set();
     return;
   }
-  platform::release_free_memory();
+  platform::release_idle_memory();
   // The event stays set here: the next call returns after its fixed pause and clears it.
   if (parts_.clock->wait_for(*sleep_event_, Seconds(seconds))) {
     spdlog::info("Sleep has been interrupted by event while waiting");

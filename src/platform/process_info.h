@@ -29,13 +29,18 @@ std::string fully_qualified_host_name();
 // The agent root directory: the parent of the directory that holds the executable.
 std::filesystem::path agent_root_directory();
 
-// Hands memory that the allocator holds free back to the system. The service calls it before
-// it idles: freed pages would otherwise stay resident between two polls.
-void release_free_memory();
+// Hands memory back to the system while the process idles: what the allocator holds free, and
+// this process's mappings of the pages of code and constants that its executable and libraries
+// read from their files. Those stay in the system's file cache, reclaimable, and a later use
+// maps them again without reading the disk. Every process of the agent calls it before it
+// waits: pages that its start or its last piece of work touched would otherwise stay resident,
+// and counted to it, through the wait.
+void release_idle_memory();
 
-// Lets every thread allocate from one heap instead of giving busy threads heaps of their own:
-// each such heap keeps resident pages of its own although the agent's threads allocate little.
-// Called first thing in main, before any thread exists.
-void use_one_heap();
+// Called first thing in main, before any thread exists and before any library is opened later:
+// lets every thread allocate from one heap instead of giving busy threads heaps of their own
+// (each such heap keeps resident pages of its own although the agent's threads allocate little),
+// and notes the read-only segments that release_idle_memory may drop.
+void set_up_process_memory();
 
 }  // namespace tavo::platform

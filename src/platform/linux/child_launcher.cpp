@@ -406,6 +406,8 @@ int run_child_launcher(int argc, char** argv) {
   UniqueFd ended(::signalfd(-1, &children, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!ended.valid()) return 1;
   for (;;) {
+    // Between two requests the launcher only waits.
+    release_idle_memory();
     pollfd watched[2] = {{kSocketFd, POLLIN, 0}, {ended.get(), POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0) {
       if (errno == EINTR) continue;

@@ -29,9 +29,9 @@ const char* host_os_name() { return "MacOS"; }
 const char* os_description() { return "posix / Darwin"; }
 bool has_logon_event_listener() { return true; }
 
-void release_free_memory() { malloc_zone_pressure_relief(nullptr, 0); }
+void release_idle_memory() { malloc_zone_pressure_relief(nullptr, 0); }
 
 // The system allocator's zones are shared by all threads already.
-void use_one_heap() {}
+void set_up_process_memory() {}
 
 }  // namespace tavo::platform

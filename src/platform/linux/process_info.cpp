@@ -1,11 +1,13 @@
 #include "platform/process_info.h"
 
+#include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <system_error>
 #include <vector>
@@ -77,15 +79,50 @@ int note_read_only_segments(dl_phdr_info* info, size_t, void* data) {
   return 0;
 }
 
+void drop(std::uintptr_t begin, std::uintptr_t end) {
+  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+// Drops this process's mappings of the pages of `r` that only mirror their file. A page that
+// is the process's own copy (a debugger's breakpoint or a uprobe written into code) would lose
+// what was written: it stays, as does every page that the page map cannot tell about.
+void drop_file_pages(int pagemap, PageRange r, std::uintptr_t page) {
+  constexpr std::uint64_t kPresent = 1ULL << 63;
+  constexpr std::uint64_t kFileOrShared = 1ULL << 61;
+  std::array<std::uint64_t, 512> entries;
+  std::uintptr_t droppable_from = r.begin;
+  for (std::uintptr_t chunk = r.begin; chunk < r.end; chunk += entries.size() * page) {
+    std::size_t count = std::min<std::size_t>(entries.size(), (r.end - chunk) / page);
+    auto bytes = static_cast<ssize_t>(count * sizeof entries[0]);
+    if (::pread(pagemap, entries.data(), static_cast<size_t>(bytes),
+                static_cast<off_t>(chunk / page * sizeof entries[0])) != bytes) {
+      drop(droppable_from, chunk);
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if ((entries[i] & kPresent) != 0 && (entries[i] & kFileOrShared) == 0) {
+        std::uintptr_t own = chunk + i * page;
+        drop(droppable_from, own);
+        droppable_from = own + page;
+      }
+    }
+  }
+  drop(droppable_from, r.end);
+}
+
 }  // namespace
 
 void release_idle_memory() {
   ::malloc_trim(0);
   // The pages of read-only segments only mirror their file, which stays in the page cache:
   // dropping them from this process costs no disk read, and the next use maps them again.
-  for (const auto& r : startup_code()) {
-    ::madvise(reinterpret_cast<void*>(r.begin), r.end - r.begin, MADV_DONTNEED);
-  }
+  // The page map is this process's only while it is opened anew: a descriptor kept across a
+  // fork would describe the parent.
+  int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (pagemap < 0) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  for (const auto& r : startup_code()) drop_file_pages(pagemap, r, page);
+  ::close(pagemap);
 }
 
 void set_up_process_memory() {

@@ -100,5 +100,26 @@ TEST(IdleMemoryTest, DropsMappedConstantsAndKeepsRelocatedAndWritableData) {
   EXPECT_EQ(shapes[1]->sides(), 3);
 }
 
+// A debugger or a uprobe writes into read-only code the same way: the process gets a copy of
+// its own of that page, which must not fall back to the file's contents.
+TEST(IdleMemoryTest, KeepsPagesThatHoldWhatWasWrittenIntoThem) {
+  set_up_process_memory();
+  volatile std::size_t quarter = kBlobSize / 4;
+  const unsigned char original = kBlob[quarter];
+  const unsigned char patched = original ^ 0xff;
+  int mem = ::open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(mem, 0);
+  auto written = ::pwrite(mem, &patched, 1,
+                          static_cast<off_t>(reinterpret_cast<std::uintptr_t>(&kBlob[quarter])));
+  ::close(mem);
+  if (written != 1) GTEST_SKIP() << "this kernel refuses writes through /proc/self/mem";
+  ASSERT_EQ(kBlob[quarter], patched);
+
+  release_idle_memory();
+
+  EXPECT_EQ(kBlob[quarter], patched);
+  EXPECT_EQ(kBlob[quarter + 1], static_cast<unsigned char>((quarter + 1) * 7 + 1));
+}
+
 }  // namespace
 }  // namespace tavo::platform

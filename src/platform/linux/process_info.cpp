@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/posix/executable_path.h"
+#include "platform/unique_fd.h"
 
 namespace tavo::platform {
 
@@ -118,11 +119,10 @@ void release_idle_memory() {
   // dropping them from this process costs no disk read, and the next use maps them again.
   // The page map is this process's only while it is opened anew: a descriptor kept across a
   // fork would describe the parent.
-  int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  if (pagemap < 0) return;
+  UniqueFd pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+  if (!pagemap.valid()) return;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  for (const auto& r : startup_code()) drop_file_pages(pagemap, r, page);
-  ::close(pagemap);
+  for (const auto& r : startup_code()) drop_file_pages(pagemap.get(), r, page);
 }
 
 void set_up_process_memory() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/process_info.h"
+#include "platform/unique_fd.h"
 
 namespace tavo::platform {
 namespace {
@@ -20,22 +21,21 @@ namespace {
 class PageProbe {
  public:
   explicit PageProbe(const void* address)
-      : fd_(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC)),
+      : pagemap_(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC)),
         offset_(static_cast<off_t>(reinterpret_cast<std::uintptr_t>(address) /
                                    static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)) * 8)) {}
-  ~PageProbe() { ::close(fd_); }
-
   // -1 when pagemap cannot be read.
   int mapped() const {
     std::uint64_t entry = 0;
-    if (::pread(fd_, &entry, sizeof entry, offset_) != static_cast<ssize_t>(sizeof entry)) {
+    if (::pread(pagemap_.get(), &entry, sizeof entry, offset_) !=
+        static_cast<ssize_t>(sizeof entry)) {
       return -1;
     }
     return static_cast<int>(entry >> 63);
   }
 
  private:
-  int fd_;
+  UniqueFd pagemap_;
   off_t offset_;
 };
 
@@ -107,11 +107,10 @@ TEST(IdleMemoryTest, KeepsPagesThatHoldWhatWasWrittenIntoThem) {
   volatile std::size_t quarter = kBlobSize / 4;
   const unsigned char original = kBlob[quarter];
   const unsigned char patched = original ^ 0xff;
-  int mem = ::open("/proc/self/mem", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(mem, 0);
-  auto written = ::pwrite(mem, &patched, 1,
+  UniqueFd mem(::open("/proc/self/mem", O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(mem.valid());
+  auto written = ::pwrite(mem.get(), &patched, 1,
                           static_cast<off_t>(reinterpret_cast<std::uintptr_t>(&kBlob[quarter])));
-  ::close(mem);
   if (written != 1) GTEST_SKIP() << "this kernel refuses writes through /proc/self/mem";
   ASSERT_EQ(kBlob[quarter], patched);
 

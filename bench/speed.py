@@ -9,7 +9,9 @@ start and idle memory, each printed with its ratio to the peer.
     websocket on, each job queued while the service sleeps between polls; median of `runs` (30).
     Measured twice: with the stand-in server's 3600-s tokens, which make the service log in
     again before every action, and with tokens that outlive the action's limit.
-    Beside it the round trip of `system.run[true]` against zabbix_agentd,
+    Beside it a floor: the server's handling plus one fresh TLS handshake with it (timed by the
+    curl command line, the agent's own TLS stack), which every action child, a new process,
+    makes at least once. Beside them the round trip of `system.run[true]` against zabbix_agentd,
     asked by the documented passive-check protocol over TCP as zabbix_get asks it (this
     client does not pay zabbix_get's own start, so the peer's figure is if anything low).
 (b) action child start: `bench_child_start` (built from bench/child_start.cpp, run from here)
@@ -273,6 +275,26 @@ def handout_to_result(agent, runs):
     return times
 
 
+def tls_handshakes(srv, runs, curves=None):
+    """Fresh TLS handshakes with the stand-in server by the curl command line (libcurl and
+    OpenSSL, as the agent's own requests), from its connect to the end of the handshake: every
+    action child is a new process, so it makes at least one. With `curves` the client offers
+    only those groups; otherwise it takes the system's OpenSSL settings, as the agent does.
+    Nothing when curl is missing."""
+    curl = shutil.which("curl")
+    if not curl:
+        return []
+    times = []
+    for _ in range(runs):
+        out = subprocess.run([curl, "-s", "-o", "/dev/null", "--cacert", srv.ca_cert, "-w",
+                              "%{time_connect} %{time_appconnect}"] +
+                             (["--curves", curves] if curves else []) + [f"{srv.base_url}/"],
+                             capture_output=True, text=True).stdout.split()
+        if len(out) == 2 and float(out[1]) > 0:
+            times.append((float(out[1]) - float(out[0])) * 1000)
+    return times
+
+
 def child_start_figures():
     """Spawn to the child's first instruction, executed and launched, from bench_child_start
     (built beside the agent); nothing when it is not built."""
@@ -320,6 +342,8 @@ def main():
         admin_wait(agent, 1)
         long_waits, long_handling = admin_wait(agent, runs)
         long_handouts = handout_to_result(agent, runs)
+        handshakes = tls_handshakes(srv, runs)
+        x25519_handshakes = tls_handshakes(srv, runs, "X25519")
         peer_trips, peer_pss = [], float("nan")
         if zabbix.proc:
             peer_trips = [zabbix.round_trip_ms("system.run[true]") for _ in range(runs)]
@@ -342,6 +366,15 @@ def main():
     print(f"    with tokens of {LONG_TOKEN_LIFETIME} s (no login before each action)  median "
           f"{median(long_waits):7.1f} ms (min {min(long_waits):.1f}), of which the server "
           f"{median(long_handling):.1f} ms   ratio {ratio(median(long_waits), median(peer_trips))}")
+    if handshakes:
+        # What no agent that hands each action to a new process can go below with this server.
+        floor = median(long_handling) + median(handshakes)
+        print(f"    one fresh TLS handshake with the stand-in server (curl, the system's OpenSSL "
+              f"settings)  median {median(handshakes):.1f} ms "
+              f"(offering X25519 alone {median(x25519_handshakes):.1f} ms)")
+        print(f"    floor for any agent whose action child is a new process: the server's "
+              f"handling above plus that handshake, {floor:.1f} ms   ratio "
+              f"{ratio(floor, median(peer_trips))}")
     print(f"(b) trivial action handout→result     median {median(handouts):7.1f} ms "
           f"(n={len(handouts)})")
     print(f"    with tokens of {LONG_TOKEN_LIFETIME} s (no login before each action)  median "
